@@ -1,0 +1,126 @@
+// The scan tree: the one result of every scan, import and load.
+//
+// Memory layout: `nodes` is an array of 56-byte ScanNode records and `names` a pool
+// of NUL-terminated names. Both live in large reserved anonymous mappings
+// (MAP_NORESERVE) grown by atomic bump allocation, so a record never moves once
+// written and builder threads keep raw pointers into them without a lock.
+// Node 0 is the root; a folder's children are contiguous and every child id is
+// greater than its parent's, which lets computeTotals run as one backward pass.
+//
+// Threads: builders claim and write concurrently (one writer per claimed block);
+// readers use the tree only after the builder finished and computeTotals ran.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+namespace svl {
+
+namespace NodeFlag {
+constexpr uint16_t Folder = 0x0001;
+constexpr uint16_t Symlink = 0x0002;
+constexpr uint16_t Unreadable = 0x0004;
+constexpr uint16_t OtherDevice = 0x0008;
+constexpr uint16_t ExtraHardLink = 0x0010;
+constexpr uint16_t Removed = 0x0020;
+constexpr uint16_t AccessDenied = 0x0040;
+constexpr uint16_t VirtualRoot = 0x0080;
+constexpr uint16_t ReadOnly = 0x0100;
+constexpr uint16_t Hidden = 0x0200;
+constexpr uint16_t System = 0x0400;
+constexpr uint16_t Archive = 0x0800;
+constexpr uint16_t AttributeD = 0x1000;
+constexpr uint16_t Compressed = 0x2000;
+constexpr uint16_t BindMount = 0x4000;
+constexpr uint16_t VolumeAttributes = 0x8000;
+}  // namespace NodeFlag
+
+struct ScanNode {
+    const char* name;  // in the tree's name pool, NUL-terminated
+    uint64_t size;
+    uint64_t allocated;
+    int64_t modified;
+    uint32_t parent;
+    uint32_t firstChild;
+    uint32_t childCount;
+    uint32_t filesBelow;
+    uint32_t foldersBelow;
+    uint16_t nameLength;  // saturated at 65535
+    uint16_t flags;       // NodeFlag bits
+
+    bool isFolder() const { return flags & NodeFlag::Folder; }
+    std::string_view nameView() const { return name ? std::string_view(name, nameLength) : std::string_view(); }
+};
+static_assert(sizeof(ScanNode) == 56, "ScanNode must stay 56 bytes");
+static_assert(std::is_trivially_copyable_v<ScanNode>);
+
+constexpr uint16_t kMaxNameLength = 65535;
+
+class ScanTree {
+public:
+    // Reserves both mappings (halving on failure); throws std::bad_alloc when none can be made.
+    ScanTree();
+    ~ScanTree();
+    ScanTree(const ScanTree&) = delete;
+    ScanTree& operator=(const ScanTree&) = delete;
+
+    static constexpr uint64_t kNodeReservationRecords = uint64_t(1) << 30;
+    static constexpr int kNodeReservationTries = 7;
+    static constexpr uint64_t kNameReservationBytes = uint64_t(32) << 30;
+    static constexpr int kNameReservationTries = 6;
+
+    // Claims `count` consecutive records; returns the id of the first one.
+    // Throws std::bad_alloc when the block passes the reservation (the counter stays advanced).
+    // A builder claims a folder's names before its records and writes the records at once,
+    // so that a failing claim never leaves an unwritten block below finishNodeCount's limit.
+    [[nodiscard]] uint32_t allocateNodes(uint32_t count);
+    // Claims `bytes` of the name pool; throws std::bad_alloc when it passes the reservation.
+    [[nodiscard]] char* allocateNames(uint64_t bytes);
+
+    // Claims and copies one NUL-terminated name (used for single records and renames).
+    [[nodiscard]] const char* storeName(std::string_view name);
+
+    // Sets nodeCount to the records claimed before the first failed claim, clamped to the reservation.
+    void finishNodeCount();
+
+    // One backward pass adding every node into its parent; run once on a freshly built tree.
+    void computeTotals();
+
+    ScanNode& node(uint32_t id) { return nodes[id]; }
+    const ScanNode& node(uint32_t id) const { return nodes[id]; }
+
+    // Tree paths and edits (fullPath, findPath, findChildPath, directFilesSummary,
+    // markRemoved, rename) are declared here and defined in TreePaths.cpp.
+
+    std::vector<int64_t> newestTimes;
+    ScanNode* nodes = nullptr;
+    uint64_t nodeReserved = 0;
+    std::atomic<uint64_t> nodeUsed{0};
+    char* names = nullptr;
+    uint64_t nameReserved = 0;
+    std::atomic<uint64_t> nameUsed{0};
+    uint32_t nodeCount = 0;
+    uint64_t errors = 0;
+    double seconds = 0;
+    bool incomplete = false;
+    bool remote = false;
+    bool raw = false;
+    double rawSeconds = 0;
+    std::string rawNote;
+    bool rawNeedsAdmin = false;
+    bool importMismatch = false;
+    std::unordered_map<uint32_t, std::string> bindSources;
+
+private:
+    // Lowest record offset (bytes) at which a node claim failed; UINT64_MAX while none has.
+    std::atomic<uint64_t> m_nodeFailedAt{UINT64_MAX};
+};
+
+}  // namespace svl
