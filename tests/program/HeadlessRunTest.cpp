@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -232,6 +234,28 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
     if (!held.mount(m_root + "/held"))
         GTEST_SKIP() << held.error();
     held.failWithheldAfter(std::chrono::seconds(90), EIO);  // a run held by it fails instead of hanging
+    ASSERT_EQ(::symlink((m_root + "/dead").c_str(), (m_root + "/deadlink").c_str()), 0);
+    // Servers that answer, but slowly, or all but one request, or one with an error late.
+    using Kind = hmtest::FuseEntry::Kind;
+    const std::vector<hmtest::FuseEntry> served = {{"a/sub/g", Kind::File, 300}, {"a/f1", Kind::File, 100}};
+    std::map<std::string, std::unique_ptr<hmtest::FuseServer>> servers;
+    for (const char* name : {"slow", "noreaddir", "nosub", "eio"}) {
+        servers[name] = std::make_unique<hmtest::FuseServer>(served);
+        hmtest::FuseServer& s = *servers[name];
+        if (std::string(name) == "slow")
+            s.setAnswerDelay(std::chrono::milliseconds(300));
+        if (std::string(name) == "noreaddir")
+            s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold});
+        if (std::string(name) == "nosub")
+            s.addRule({hmtest::FuseOp::Opendir, "a/sub", hmtest::FuseAction::Withhold});
+        if (std::string(name) == "eio") {
+            s.setAnswerDelay(std::chrono::milliseconds(1000));
+            s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Fail, EIO});
+        }
+        if (!s.mount(m_root + "/" + name))
+            GTEST_SKIP() << s.error();
+        s.failWithheldAfter(std::chrono::seconds(120), EIO);  // a run held by it fails instead of hanging
+    }
     hmtest::StoppedFuseMount stopped(m_root);
     if (!stopped.ok())
         GTEST_SKIP() << stopped.error();
@@ -244,11 +268,17 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
     const auto line = [&](const std::string& root, const char* reason) {
         return "Hollowmere: couldn't scan " + m_root + "/" + root + " - " + reason + ".\n";
     };
+    const auto unread = [&](const std::string& folder, const char* reason) {
+        return "Hollowmere: couldn't read " + m_root + "/" + folder + " - " + reason + ".\n";
+    };
     struct Case {
         std::vector<std::string> roots;
         bool ordinaryUser;
         std::string errors;
         bool writesData;  // the export holds data/'s rows; else nothing is written
+        std::vector<std::string> alsoWritten = {};  // rows of other roots the export holds besides
+        int status = 1;
+        std::chrono::seconds within{10};
     };
     const std::vector<Case> cases = {
         {{"dead"}, false, line("dead", "does not answer"), false},
@@ -260,6 +290,18 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
         {{"data", "p"}, true, line("p", "permission denied"), true},
         {{"p"}, true, line("p", "permission denied"), false},
         {{"data", "q/inner", "gone"}, true, line("gone", "does not exist") + line("q/inner", "permission denied"), true},
+        // A link is charged to the mount it leads into, not to the disk it lies on.
+        {{"deadlink", "data", "q"}, false, line("deadlink", "does not answer"), true, {"\"" + m_root + "/q/inner/\""}, 1,
+         std::chrono::seconds(12)},
+        // Slow is not dead: every answer 300 ms late, the walk longer than the limit.
+        {{"data", "slow"}, false, "", true, {"\"" + m_root + "/slow/a/sub/g\",300,"}, 0, std::chrono::seconds(20)},
+        // A listing or a subfolder that never answers: named after its limit, the rest written.
+        {{"data", "noreaddir"}, true, unread("noreaddir", "does not answer"), true, {"\"" + m_root + "/noreaddir/\","},
+         1, std::chrono::seconds(20)},
+        {{"data", "nosub"}, true, unread("nosub/a/sub", "does not answer"), true, {"\"" + m_root + "/nosub/a/f1\",100,"},
+         1, std::chrono::seconds(20)},
+        // A listing that fails after a second is an unread folder, not an empty one read well.
+        {{"data", "eio"}, false, unread("eio", "Input/output error"), true, {"\"" + m_root + "/eio/\","}, 1, std::chrono::seconds(20)},
     };
     const std::vector<std::string> expected = expectedScanExports();
     for (const Case& c : cases) {
@@ -267,13 +309,23 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
         args.insert(args.end(), c.roots.begin(), c.roots.end());
         const auto started = std::chrono::steady_clock::now();
         const RunResult r = run(args, c.ordinaryUser ? asUser : "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10)) << c.errors;
-        EXPECT_EQ(r.status, 1) << c.errors;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.within) << c.errors;
+        EXPECT_EQ(r.status, c.status) << c.errors;
         EXPECT_EQ(r.errors, c.errors);
         const std::string csv = readAll(m_root + "/out/o.csv");
-        if (c.writesData)
+        if (c.writesData && c.alsoWritten.empty()) {
             EXPECT_NE(std::find(expected.begin(), expected.end(), csv), expected.end()) << c.errors << csv;
-        else
+        } else if (c.writesData) {
+            // Beside rows of other roots: every row of data/ but the hard links' (either may be
+            // marked), and the others' rows named.
+            std::vector<std::string> rows = c.alsoWritten;
+            std::istringstream dataRows(expected[0]);
+            for (std::string row; std::getline(dataRows, row);)
+                if (row.find("/data/link") == std::string::npos)
+                    rows.push_back(row + "\n");
+            for (const std::string& row : rows)
+                EXPECT_NE(csv.find(row), std::string::npos) << c.errors << row << "\n" << csv;
+        } else
             EXPECT_FALSE(exists(m_root + "/out/o.csv")) << c.errors << csv;
         ::unlink((m_root + "/out/o.csv").c_str());
     }

@@ -48,8 +48,13 @@ RescanOutcome runRescan(const svl::ScanTree& full, const std::vector<RescanTarge
                 records.push_back({target.id, nullptr});
             else if (fresh->nodeCount > 0)
                 records.push_back({target.id, std::move(fresh)});
-            else if (outcome.error.isEmpty())
-                outcome.error = tr("Could not read %1").arg(isolatePath(QString::fromStdString(target.path)));
+            else if (outcome.error.isEmpty()) {
+                // Nothing of it was read; a mount that does not answer is named as such.
+                QString what = isolatePath(QString::fromStdString(target.path));
+                for (const auto& [id, reach] : fresh->unreachedRoots)
+                    what += QStringLiteral(": ") + reachText(reach);
+                outcome.error = tr("Could not read %1").arg(what);
+            }
             if (progress.cancel.load()) {
                 cancelled = true;
                 break;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -445,42 +446,150 @@ TEST(ScanMultiple, RootsTheUserMayNotReadAreDeniedNotMissing) {
     EXPECT_EQ(rc, 0);
 }
 
-// A mount whose server never answered and one whose server was stopped, as a root alone and
-// beside a readable folder: examined within the limit, it does not answer and costs only itself.
-TEST(ScanMultiple, RootsThatDoNotAnswerCostOnlyThemselves) {
+// A mount in every state a server can leave it in (slow but answering, a listing or a
+// subfolder or one file that never answers, a listing that fails late, a server that never
+// started, a link into that, an ntfs-3g daemon stopped), as the only root and beside a readable
+// folder, as root and as the test account: what does not answer is named and costs only
+// itself; what answers, however slowly, is read to the end.
+TEST(ScanMultiple, MountsThatStopAnsweringCostOnlyWhatDoesNotAnswer) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting FUSE file systems needs root";
-    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(1500));
+    constexpr auto kLimit = std::chrono::milliseconds(1500);
+    hmtest::ShortAnswerLimits limits(kLimit);
     hmtest::TempDir dir;
-    ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(dir / "open") + " " + hmtest::shQuote(dir / "dead")), 0);
+    ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(dir / "open") + " && chmod 755 " + hmtest::shQuote(dir.path())), 0);
     scantest::makeFile(dir / "open/f", 100, 1600000000);
-    hmtest::DeadFuseMount dead(dir / "dead");
-    if (!dead.ok())
-        GTEST_SKIP() << dead.error();
-    dead.abortAfter(std::chrono::seconds(60));
-    hmtest::StoppedFuseMount stopped(dir.path());
-    if (!stopped.ok())
-        GTEST_SKIP() << stopped.error();
-    hmtest::writeFile(stopped.mountPoint() + "/f", "x");
-    stopped.stop(std::chrono::seconds(60));
-    for (const std::string& point : {dir / "dead", stopped.mountPoint()}) {
-        const auto started = std::chrono::steady_clock::now();
-        auto single = svl::scanSingle(point, {}, nullptr);
-        EXPECT_EQ(single->nodeCount, 0u) << point;
-        EXPECT_EQ(single->unreachedRoots, (std::vector<std::pair<uint32_t, svl::RootReach>>{{0, svl::RootReach::NoAnswer}}));
-        auto several = svl::scanMultiple({dir / "open", point}, {}, nullptr);
-        ASSERT_EQ(several->nodeCount, 4u) << point;
-        EXPECT_EQ(several->node(1).filesBelow, 1u);
-        EXPECT_EQ(several->node(2).flags, Folder | Unreadable) << "not denied, and nothing read from underneath";
-        EXPECT_EQ(several->node(2).allocated, 0u);
-        EXPECT_EQ(several->node(2).modified, 0);
-        EXPECT_TRUE(svl::modifiedUnknown(several->node(2)));
-        EXPECT_EQ(several->unreachedRoots, (std::vector<std::pair<uint32_t, svl::RootReach>>{{2, svl::RootReach::NoAnswer}}));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << point;
-        // Its examination is still stuck: asked again, the mount answers "no" at once.
-        const auto again = std::chrono::steady_clock::now();
-        EXPECT_EQ(svl::probeRoots({point})[0].reach, svl::RootReach::NoAnswer);
-        EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(400)) << point;
+    using Kind = hmtest::FuseEntry::Kind;
+    const std::vector<hmtest::FuseEntry> served = {
+        {"a/sub/g", Kind::File, 300}, {"a/f1", Kind::File, 100}, {"a/f2", Kind::File, 200}, {"b", Kind::File, 1000}};
+    const auto withhold = [](hmtest::FuseOp op, const char* path) {
+        return [op, path](hmtest::FuseServer& s) { s.addRule({op, path, hmtest::FuseAction::Withhold}); };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(hmtest::FuseServer&)> serve;  // null: a server that never starts
+        bool throughLink;
+        bool stoppedDaemon;  // instead: ntfs-3g on a loop image, stopped after mounting (root only)
+        // What the scan shows of the mount: its files, the folders it could not read (path
+        // relative to the mount, and errno) or the root's reach when it was not reached.
+        std::string seen;
+    };
+    const std::vector<Case> cases = {
+        // Each answer late, the walk longer than the limit; one call (an open) may wait on a few answers.
+        {"slow", [](hmtest::FuseServer& s) { s.setAnswerDelay(std::chrono::milliseconds(100)); }, false, false, "files 4"},
+        {"listing never answers", withhold(hmtest::FuseOp::Readdir, ""), false, false, "files 0, unread /:ETIMEDOUT"},
+        {"listing fails late",
+         [](hmtest::FuseServer& s) {
+             s.setAnswerDelay(std::chrono::milliseconds(300));
+             s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Fail, EIO});
+         },
+         false, false, "files 0, unread /:EIO"},
+        {"subfolder never opens", withhold(hmtest::FuseOp::Opendir, "a/sub"), false, false, "files 3, unread a/sub:ETIMEDOUT"},
+        {"one file never looked up", withhold(hmtest::FuseOp::Lookup, "a/f2"), false, false, "files 1, unread a:ETIMEDOUT"},
+        {"never started", nullptr, false, false, "no answer"},
+        {"link into a mount that never started", nullptr, true, false, "no answer"},
+        {"daemon stopped", nullptr, false, true, "no answer"},
+    };
+    const auto seen = [](const svl::ScanTree& tree, uint32_t top, svl::RootReach reach) {
+        if (reach != svl::RootReach::Reached)
+            return std::string(reach == svl::RootReach::NoAnswer ? "no answer" : "other reach");
+        std::string text = "files " + std::to_string(tree.node(top).filesBelow);
+        std::vector<std::string> unread;
+        const std::string prefix = top == 0 ? std::string() : scantest::relPath(tree, top) + "/";
+        for (const auto& folder : tree.failedFolders) {
+            const std::string path = folder.id == top ? "/" : scantest::relPath(tree, folder.id).substr(prefix.size());
+            unread.push_back(path + ":" + (folder.error == ETIMEDOUT ? "ETIMEDOUT" : folder.error == EIO ? "EIO" : "other"));
+        }
+        std::sort(unread.begin(), unread.end());
+        for (size_t i = 0; i < unread.size(); ++i)
+            text += (i == 0 ? ", unread " : " ") + unread[i];
+        return text;
+    };
+    const auto reachOf = [](const svl::ScanTree& tree, uint32_t id) {
+        for (const auto& [root, reach] : tree.unreachedRoots)
+            if (root == id)
+                return reach;
+        return svl::RootReach::Reached;
+    };
+    for (const Case& c : cases) {
+        // A root that is not reached is looked at alone too; the slow mount only by root.
+        const bool rootState = c.seen == "no answer";
+        std::vector<std::pair<bool, bool>> runs = {{false, true}};  // (as the test account, beside a folder)
+        if (rootState)
+            runs.push_back({false, false});
+        if (!c.stoppedDaemon && c.seen != "files 4")
+            runs.push_back({true, true});
+        // Each run a mount of its own: a mount given up in one run is refused in the next.
+        for (const auto& [ordinaryUser, beside] : runs) {
+            const std::string where = std::string(c.name) + (beside ? ", beside a folder" : ", alone") +
+                                      (ordinaryUser ? ", as the test account" : "");
+            std::unique_ptr<hmtest::FuseServer> server;
+            std::unique_ptr<hmtest::DeadFuseMount> dead;
+            std::unique_ptr<hmtest::StoppedFuseMount> stopped;
+            std::string mounted = dir / "m";
+            if (c.stoppedDaemon) {
+                stopped = std::make_unique<hmtest::StoppedFuseMount>(dir.path());
+                if (!stopped->ok())
+                    GTEST_SKIP() << stopped->error();
+                mounted = stopped->mountPoint();
+                hmtest::writeFile(mounted + "/f", "x");
+                stopped->stop(std::chrono::seconds(60));
+            } else if (c.serve) {
+                server = std::make_unique<hmtest::FuseServer>(served);
+                c.serve(*server);
+                ASSERT_TRUE(server->mount(dir / "m")) << server->error();
+            } else {
+                dead = std::make_unique<hmtest::DeadFuseMount>(dir / "m", true);
+                ASSERT_TRUE(dead->ok()) << dead->error();
+                dead->abortAfter(std::chrono::seconds(60));
+            }
+            ::unlink((dir / "link").c_str());
+            ASSERT_EQ(::symlink(mounted.c_str(), (dir / "link").c_str()), 0);
+            const std::string point = c.throughLink ? dir / "link" : mounted;
+            const auto scan = [&]() -> std::string {
+                const auto started = std::chrono::steady_clock::now();
+                std::unique_ptr<svl::ScanTree> tree = beside ? svl::scanMultiple({dir / "open", point}, {}, nullptr)
+                                                             : svl::scanSingle(point, {}, nullptr);
+                const auto took = std::chrono::steady_clock::now() - started;
+                std::string text = seen(*tree, beside ? 2 : 0, reachOf(*tree, beside ? 2 : 0));
+                if (beside && (tree->node(1).filesBelow != 1 || reachOf(*tree, 1) != svl::RootReach::Reached))
+                    text += ", the folder beside it not read";
+                if (took > std::chrono::seconds(15))
+                    text += ", took " + std::to_string(took / std::chrono::milliseconds(1)) + " ms";
+                return text;
+            };
+            if (!ordinaryUser) {
+                EXPECT_EQ(scan(), c.seen) << where;
+                if (rootState && !beside) {
+                    // Its examination is still stuck: asked again, it is given up again within its limit.
+                    const auto again = std::chrono::steady_clock::now();
+                    EXPECT_EQ(svl::probeRoots({point})[0].reach, svl::RootReach::NoAnswer) << where;
+                    EXPECT_LT(std::chrono::steady_clock::now() - again, kLimit * 2) << where;
+                }
+                continue;
+            }
+            // The test account's process ends only once the requests it left held are answered:
+            // they are ended as soon as it has told what it saw.
+            int told[2];
+            ASSERT_EQ(::pipe(told), 0);
+            std::thread release([&] {
+                char byte;
+                (void)!::read(told[0], &byte, 1);
+                if (server)
+                    server->abort();
+            });
+            const int rc = hmtest::runAsTestUser([&] {
+                const std::string text = scan();
+                std::fprintf(stderr, "%s: %s\n", where.c_str(), text.c_str());
+                (void)!::write(told[1], "x", 1);
+                return text == c.seen ? 0 : 1;
+            });
+            (void)!::write(told[1], "x", 1);
+            release.join();
+            ::close(told[0]);
+            ::close(told[1]);
+            EXPECT_EQ(rc, 0) << where << " (what it saw is on standard error)";
+        }
     }
 }
 

@@ -3,12 +3,15 @@
 #include "ui/mainwindow/RescanJob.h"
 
 #include "core/tree/ScanTree.h"
+#include "tests/support/FuseServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <functional>
 
 
 using hmtest::TempDir;
@@ -119,6 +122,52 @@ TEST(RunRescan, ATargetThatBecameAMountIsReadAsAFullScanReadsIt) {
     EXPECT_EQ(rescanned.node(0).allocated, full->node(0).allocated);
     EXPECT_EQ(rescanned.node(0).filesBelow, full->node(0).filesBelow);
     EXPECT_EQ(rescanned.nodeCount, full->nodeCount);
+}
+
+// A folder of a mount that answered the scan and then answers slowly, in part or not at all:
+// the rescan waits out the mount's limit, names what did not answer with its reason and
+// splices in what it read.
+TEST(RunRescan, WhatAMountDoesNotAnswerIsNamedAndTheRestSplicedIn) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting FUSE file systems needs root";
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(1000));
+    TempDir dir;
+    using Kind = hmtest::FuseEntry::Kind;
+    struct Case {
+        const char* name;
+        std::function<void(hmtest::FuseServer&)> after;  // what the server does after the scan
+        std::string error;                              // of the outcome, with <m> for the mount
+        std::vector<FailedFolder> failed;
+        int fileShown;  // a/f after the splice: 1 shown, 0 gone with its unread folder, -1 no splice
+    };
+    const std::vector<Case> cases = {
+        {"slow", [](hmtest::FuseServer& s) { s.setAnswerDelay(std::chrono::milliseconds(100)); }, "", {}, 1},
+        {"stopped", [](hmtest::FuseServer& s) { s.stopReading(); }, "Could not read <m>/a: does not answer", {}, -1},
+        {"subfolder never opens",
+         [](hmtest::FuseServer& s) { s.addRule({hmtest::FuseOp::Opendir, "a/sub", hmtest::FuseAction::Withhold}); }, "",
+         {{"<m>/a/sub", ETIMEDOUT}}, 1},
+        {"listing fails",
+         [](hmtest::FuseServer& s) { s.addRule({hmtest::FuseOp::Readdir, "a", hmtest::FuseAction::Fail, EIO}); }, "",
+         {{"<m>/a", EIO}}, 0},
+    };
+    for (const Case& c : cases) {
+        hmtest::FuseServer server({{"a/sub/g", Kind::File, 300}, {"a/f", Kind::File, 100}});
+        ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+        const QString m = QString::fromStdString(dir / "m");
+        auto tree = scan(dir / "m");
+        ASSERT_EQ(tree->node(0).filesBelow, 2u) << c.name;
+        c.after(server);
+        svl::ScanProgress progress;
+        const RescanOutcome outcome = runRescan(*tree, {{idOf(*tree, dir / "m/a"), dir / "m/a"}}, svl::ScanOptions(), progress);
+        EXPECT_EQ(outcome.error, QString::fromStdString(c.error).replace("<m>", m)) << c.name;
+        std::vector<FailedFolder> failed = c.failed;
+        for (FailedFolder& folder : failed)
+            folder.path.replace("<m>", m);
+        EXPECT_EQ(outcome.failedFolders, failed) << c.name;
+        EXPECT_EQ(outcome.tree ? int(shows(*outcome.tree, dir / "m/a/f")) : -1, c.fileShown) << c.name;
+        EXPECT_LT(outcome.seconds, 5.0) << c.name;
+        server.abort();  // the calls still held end now
+    }
 }
 
 }  // namespace
