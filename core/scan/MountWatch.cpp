@@ -22,13 +22,15 @@ namespace mountwatch_detail {
 
 // One thread's watch: the call it is in, if any. Slots are never freed (a thread stuck in a
 // dead mount may return after everything else is gone); a thread that ends hands its slot on.
-// The word: bit 0 in a call, bit 1 given up, the rest counts the calls begun.
+// The word: bit 0 in a call, bit 1 given up, the rest counts the calls begun. A call reads no
+// clock (it is made once per entry of a scan): the watchdog dates its start and its answer
+// by the tick that first sees them, at most a tick late.
 struct alignas(64) Slot {
     std::atomic<uint64_t> word{0};
     std::atomic<MountKey> mount{kUnknownMount};
-    std::atomic<int64_t> startNs{0};
-    std::atomic<MountKey> answeredMount{kUnknownMount};
-    std::atomic<int64_t> answeredNs{0};
+    std::atomic<MountKey> answeredMount{kUnknownMount};  // of the call that ended last
+    uint64_t seenWord = 0;    // the word at the watchdog's last tick (registry lock)
+    int64_t seenSinceNs = 0;  // when the watchdog first saw the call it is in (registry lock)
     bool probe = false;  // the one call let through to a mount given up (registry lock)
     bool inUse = false;  // registry lock
     std::mutex sinkMutex;
@@ -133,18 +135,22 @@ void watchdogTick(std::vector<MountEntry>& table, bool& tableRead) {
         };
         std::unordered_map<MountKey, Outstanding> outstanding;
         for (Slot& slot : r.slots) {
-            const MountKey answered = slot.answeredMount.load(std::memory_order_acquire);
-            if (answered != kUnknownMount) {
-                auto found = r.mounts.find(answered);
-                if (found != r.mounts.end())
-                    found->second.lastAnswerNs = std::max(found->second.lastAnswerNs, slot.answeredNs.load());
-            }
             const uint64_t word = slot.word.load(std::memory_order_acquire);
+            const auto ended = [](uint64_t w) { return (w >> 2) - (w & kInCall); };
+            if (ended(word) != ended(slot.seenWord)) {
+                // A call ended since the last tick: its mount answered.
+                auto found = r.mounts.find(slot.answeredMount.load(std::memory_order_acquire));
+                if (found != r.mounts.end())
+                    found->second.lastAnswerNs = now;
+            }
+            if ((word & kInCall) && (word >> 2 != slot.seenWord >> 2 || !(slot.seenWord & kInCall)))
+                slot.seenSinceNs = now;
+            slot.seenWord = word;
             if ((word & (kInCall | kGivenUp)) != kInCall)
                 continue;
             const MountKey mount = slot.mount.load(std::memory_order_relaxed);
             Outstanding& o = outstanding[mount];
-            o.oldestNs = std::min(o.oldestNs, slot.startNs.load(std::memory_order_relaxed));
+            o.oldestNs = std::min(o.oldestNs, slot.seenSinceNs);
             o.calls.emplace_back(&slot, word);
         }
         for (auto& [mount, o] : outstanding) {
@@ -294,17 +300,15 @@ bool beginCall(Slot* slot, MountKey mount) {
         }
     }
     slot->mount.store(mount, std::memory_order_relaxed);
-    slot->startNs.store(nowNs(), std::memory_order_relaxed);
     const uint64_t word = slot->word.load(std::memory_order_relaxed);
     slot->word.store((((word >> 2) + 1) << 2) | kInCall, std::memory_order_release);
     return true;
 }
 
 bool endCall(Slot* slot) {
-    const uint64_t before = slot->word.fetch_and(~(kInCall | kGivenUp), std::memory_order_acq_rel);
     const MountKey mount = slot->mount.load(std::memory_order_relaxed);
-    slot->answeredNs.store(nowNs(), std::memory_order_relaxed);
-    slot->answeredMount.store(mount, std::memory_order_release);
+    slot->answeredMount.store(mount, std::memory_order_relaxed);
+    const uint64_t before = slot->word.fetch_and(~(kInCall | kGivenUp), std::memory_order_acq_rel);
     const bool answered = !(before & kGivenUp);
     if (g_anyDead.load(std::memory_order_acquire)) {
         // A call to a dead mount came back (also a late or an aborted one): it answers again.
