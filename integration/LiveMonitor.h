@@ -81,6 +81,8 @@ public:
     // The kernel refused a watch for want of watches: folders asked for since are not watched,
     // nor folders made again where watched ones left, until the next start.
     bool outOfWatches() const { return m_outOfWatches; }
+    // A batch of removals is being checked, its next slice waiting in the event queue.
+    bool checking() const { return m_batch != nullptr; }
 
     // The call that adds an inotify watch (inotify_add_watch unless replaced): tests run out
     // of watches through it without touching the per-user limit.

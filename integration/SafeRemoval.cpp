@@ -1,5 +1,6 @@
 #include "integration/SafeRemoval.h"
 #include "integration/OwnedFd.h"
+#include "core/scan/LinuxDirent.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -124,21 +125,14 @@ int readEntries(int fd, const Steps& steps, std::vector<Entry>* entries, std::st
         if (got == 0)
             return 0;
         for (long at = 0; at < got;) {
-            struct Raw {
-                uint64_t ino;
-                int64_t off;
-                unsigned short reclen;
-                unsigned char type;
-                char name[];
-            };
-            const auto* raw = reinterpret_cast<const Raw*>(buffer.get() + at);
-            at += raw->reclen;
-            const char* n = raw->name;
+            const auto* raw = reinterpret_cast<const svl::LinuxDirent64*>(buffer.get() + at);
+            at += raw->d_reclen;
+            const char* n = raw->d_name;
             if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
                 continue;
             if (names->size() > UINT32_MAX - 4096)
                 return ENOMEM;
-            entries->push_back({raw->ino, uint32_t(names->size()), raw->type});
+            entries->push_back({raw->d_ino, uint32_t(names->size()), raw->d_type});
             names->append(n, std::strlen(n) + 1);
         }
     }

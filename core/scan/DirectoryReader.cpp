@@ -1,4 +1,5 @@
 #include "core/scan/DirectoryReader.h"
+#include "core/scan/LinuxDirent.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -68,14 +69,6 @@ void reserveGrowing(Buffer& buffer, size_t needed) {
     if (needed > buffer.capacity())
         buffer.reserve(std::max(needed, 2 * buffer.capacity()));
 }
-
-struct LinuxDirent64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
 
 // fdopendir + readdir. The DIR owns the descriptor from list() on, so close() goes through it.
 class ReaddirReader final : public DirectoryReader {

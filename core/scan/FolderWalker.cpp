@@ -818,8 +818,13 @@ void Shared::storeFailedFolder(uint32_t nodeId, int error) {
 void Shared::takeOver(WorkerRecord& record, bool noAnswer) {
     record.sink->abandoned = true;
     record.thread.detach();
-    if (!noAnswer)
-        return;  // a cancel: the walk is incomplete anyway
+    if (!noAnswer) {
+        // A cancel: the walk is incomplete anyway. The job left behind is never finished, so
+        // the idle workers would wait for it for ever: they are told to end.
+        m_stop = true;
+        m_queueCondition.notify_all();
+        return;
+    }
     bool holdsJob = false;
     uint32_t nodeId = 0;
     double weight = 0;
@@ -900,10 +905,11 @@ void Shared::runWorkers(int32_t threads) {
                         record->phase.compare_exchange_strong(phase, WorkerRecord::Taken);
             } else if (stopping && (phase == WorkerRecord::Working || phase == WorkerRecord::InSlices)) {
                 // A cancel: a worker waiting in a call is left there; one at work gets to a check soon.
+                // Its own call is given up first: that tells whether it was in one.
                 record->sink->abandoned = true;
-                giveUpCallsBoundTo(record->sink.get());
                 const bool waiting = phase == WorkerRecord::InSlices ||
                                      (record->slot && mountwatch_detail::giveUpCall(record->slot));
+                giveUpCallsBoundTo(record->sink.get());  // the calls of the threads lent to its slices
                 leave = waiting && record->phase.compare_exchange_strong(phase, WorkerRecord::Taken);
             }
             if (leave) {

@@ -134,8 +134,10 @@ std::vector<ProbedRoot> probeRoots(const std::vector<std::string>& paths, const 
             }
             if (tasks[i]->outcome() != WatchedTask<ProbedRoot>::Outcome::Running)
                 break;  // did not answer
-            if (cancelled && cancelled->load())
+            if (cancelled && cancelled->load()) {
+                out[i].cutShort = true;
                 break;
+            }
         }
     }
     return out;

@@ -23,6 +23,7 @@ struct ProbedRoot {
     ScanRoot top;        // when reached: as the walk takes it
     bool network = false;  // it lies on a network or FUSE file system (by the mount table)
     mode_t followedMode = 0;  // a link's: the mode of what it leads to (0 when that cannot be told)
+    bool cutShort = false;    // the wait for it was cancelled before it answered: nothing is known
 };
 
 // Examines one root on the calling thread; may wait on a dead mount.

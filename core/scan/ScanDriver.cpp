@@ -101,9 +101,14 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
     auto tree = std::make_unique<ScanTree>();
     adviseHugePages(*tree);
     ProbedRoot probed = std::move(probeRoots({path}, progress ? &progress->cancel : nullptr)[0]);
-    if (probed.reach == RootReach::Missing || probed.reach == RootReach::NoAnswer) {
-        tree->errors = 1;
-        tree->unreachedRoots = {{0, probed.reach}};
+    if (probed.cutShort || probed.reach == RootReach::Missing || probed.reach == RootReach::NoAnswer) {
+        // A cancel during the examination says nothing of the root.
+        tree->incomplete = probed.cutShort;
+        tree->errors = probed.cutShort ? 0 : 1;
+        if (!probed.cutShort)
+            tree->unreachedRoots = {{0, probed.reach}};
+        if (probed.cutShort)
+            tree->seconds = secondsSince(start);
         return tree;
     }
     const struct statx& st = probed.st;
@@ -286,6 +291,8 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
                 node.allocated = st.stx_blocks * 512;
                 node.modified = st.stx_mtime.tv_sec;
             }
+            if (probed[i].cutShort)
+                continue;  // cancelled before it answered: the scan is incomplete, the root not to blame
             tree->unreachedRoots.emplace_back(id, probed[i].reach);
             ++rootErrors;
             if (progress) {

@@ -731,13 +731,11 @@ TEST(LiveMonitorBatches, WhatTheCallerSeesForEachStateItBrings) {
              QSet<QString> b;
              removeA(r, [&] {
                  b = restartOnB(r, false);
-                 bool newSlice = false;
-                 r.atFirstSlice([&] { newSlice = true; });
                  QElapsedTimer timer;
                  timer.start();
-                 while (!newSlice && timer.elapsed() < 20000)
+                 while (!r.monitor.checking() && timer.elapsed() < 20000)
                      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-                 EXPECT_TRUE(newSlice);
+                 EXPECT_TRUE(r.monitor.checking());
                  r.slicesThisPass = 0;  // those of the nested loop's passes
              });
              return b;

@@ -17,8 +17,9 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: hmfuse MOUNTPOINT [--delay MS] [--chunk N] [--withhold OP:PATH]... [--fail-after MS:ERRNO]\n"
-    "              [--stop-after MS]\n"
+    "              [--stop-after MS] [--folders N]\n"
     "Serves a/, a/sub/, a/f1..a/f20 and b.txt (1 MiB) until SIGTERM or SIGINT, then unmounts.\n"
+    "--folders N adds N empty subfolders a/d1..a/dN.\n"
     "OP: lookup getattr opendir readdir open read statfs readlink any; PATH relative, \"\" the root, * any.\n";
 
 const std::pair<const char*, hmtest::FuseOp> kOps[] = {
@@ -47,6 +48,14 @@ int main(int argc, char** argv) {
                                            {"b.txt", hmtest::FuseEntry::Kind::File, 1 << 20}};
     for (int i = 1; i <= 20; ++i)
         tree.push_back({"a/f" + std::to_string(i), hmtest::FuseEntry::Kind::File, 1000u * i});
+    // The tree is fixed once the server exists, so --folders is read first.
+    for (int i = 2; i + 1 < argc; i += 2) {
+        long n = 0;
+        if (std::string(argv[i]) == "--folders" && number(argv[i + 1], n)) {
+            for (long k = 1; k <= n; ++k)
+                tree.push_back({"a/d" + std::to_string(k), hmtest::FuseEntry::Kind::Folder});
+        }
+    }
     hmtest::FuseServer server(tree);
     long failAfter = -1, failErrno = 0, stopAfter = -1;
     for (int i = 2; i < argc; ++i) {
@@ -69,6 +78,7 @@ int main(int argc, char** argv) {
         } else if (option == "--fail-after" && colon != std::string::npos && number(value.substr(0, colon), failAfter) &&
                    number(value.substr(colon + 1), failErrno) && failErrno > 0) {
         } else if (option == "--stop-after" && number(value, stopAfter)) {
+        } else if (option == "--folders" && number(value, n)) {
         } else {
             return usage("bad option " + option + " " + value);
         }

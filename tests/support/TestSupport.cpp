@@ -311,6 +311,16 @@ gid_t testUserGid() {
     return getpwnam("hmtest")->pw_gid;
 }
 
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 int runAsTestUser(const std::function<int()>& fn) {
     const uid_t uid = testUserUid();
     const gid_t gid = testUserGid();

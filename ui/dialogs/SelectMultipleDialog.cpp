@@ -15,7 +15,6 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QEvent>
-#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QLabel>
@@ -334,21 +333,6 @@ SelectMultipleDialog::checkNestingLater(const QStringList& paths, std::function<
 
 QString SelectMultipleDialog::nestingConflict(const QStringList& paths) {
     return checkNesting(paths).conflict;
-}
-
-bool SelectMultipleDialog::refuseNesting(QWidget* parent, const QStringList& paths) {
-    QEventLoop loop;
-    std::optional<Nesting> found;
-    const std::shared_ptr<NestingCheck> check = checkNestingLater(paths, [&](const Nesting& nesting) {
-        found = nesting;
-        loop.quit();
-    });
-    if (!found)
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    if (found->conflict.isEmpty())
-        return false;
-    showPlainWarning(parent, tr("Cannot select these items"), found->conflict);
-    return true;
 }
 
 void SelectMultipleDialog::tryAccept() {

@@ -55,10 +55,6 @@ public:
                                                            std::function<void(const Nesting&)> answered);
     // checkNesting(paths).conflict. Every road that scans several roots at once refuses what this finds.
     static QString nestingConflict(const QStringList& paths);
-    // Shows the conflict of `paths` in a warning over `parent` and returns true; false,
-    // showing nothing, when there is none. The window keeps painting while the roots are
-    // examined (user input waits).
-    static bool refuseNesting(QWidget* parent, const QStringList& paths);
 
     // Asks for a folder to add; empty when cancelled. Replaceable for tests.
     static std::function<QString(QWidget* parent)>& folderChooser();

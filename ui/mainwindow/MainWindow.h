@@ -101,7 +101,8 @@ public:
     // ending soon after (stuck in a dead mount, say) is left to finish on its own: the window
     // ends the job as cancelled and drops whatever that worker delivers later.
     void stopJob();
-    bool isJobRunning() const { return m_jobThread != nullptr; }
+    // Also while the roots of a scan about to start are being examined.
+    bool isJobRunning() const { return m_jobThread != nullptr || m_nestingCheck != nullptr; }
     // Fills the empty-state page for a job state and shows it.
     void setScanState(int state, const QString& text);
     // The header's status line as last set.
@@ -119,6 +120,8 @@ public:
     // The several-folder dialog; scans the ticked folders.
     void chooseMultiple();
     void scanFolder(const QString& path);
+    // Examines the roots off the GUI thread first and refuses nested ones, the window taking
+    // input meanwhile.
     void scanMultiple(const QStringList& paths);
     void importCsvFile(const QString& path);
     void importMftFile(const QString& path);
@@ -415,6 +418,8 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // Scans roots whose nesting was checked (after the admin offer).
+    void startMultiple(const QStringList& paths);
     FileOperations fileOperations();
     // The save dialog's path with `extension` appended (only to a name without any suffix,
     // or unless it already ends in it); asks again before that other name is replaced.
@@ -581,6 +586,7 @@ private:
     JobKind m_jobKind = JobKind::Folder;
     QString m_scanPathText;
     QStringList m_jobRoots;
+    std::shared_ptr<void> m_nestingCheck;  // scanMultiple's examination of its roots, while it runs
     std::shared_ptr<svl::Filter> m_scanFilter;
     QStringList m_deniedFolders;
     QString m_grabImagePath;

@@ -13,6 +13,7 @@
 #include "app/PathText.h"
 
 #include "app/AppSettings.h"
+#include "app/PlainText.h"
 #include "ui/dialogs/FolderChooser.h"
 #include "ui/dialogs/SelectMultipleDialog.h"
 #include "ui/header/HeaderPanel.h"
@@ -54,8 +55,9 @@ void MainWindow::chooseMultiple() {
     const bool accepted = dialog.exec() == QDialog::Accepted;
     m_header->refreshSources();
     const QStringList ticked = dialog.selectedPaths();
+    // The dialog's OK has just examined these very roots.
     if (accepted && !ticked.isEmpty())
-        scanMultiple(ticked);
+        startMultiple(ticked);
 }
 
 void MainWindow::scanRequested() {
@@ -136,10 +138,21 @@ void MainWindow::scanFolder(const QString& path) {
 
 void MainWindow::scanMultiple(const QStringList& paths) {
     // Nested roots would count everything below the inner one twice, whichever road they
-    // came by (the dialog, --multi, a restart, F5).
-    if (paths.isEmpty() || SelectMultipleDialog::refuseNesting(this, paths) || !offerAdminScan(paths))
+    // came by (--multi, a restart, F5; the dialog checks before it closes).
+    if (paths.isEmpty() || m_jobThread)
         return;
-    startJob(paths.join(QStringLiteral("; ")), JobKind::Multiple, paths);
+    m_nestingCheck = SelectMultipleDialog::checkNestingLater(paths, [this, paths](const SelectMultipleDialog::Nesting& nesting) {
+        m_nestingCheck.reset();
+        if (!nesting.conflict.isEmpty())
+            showPlainWarning(this, SelectMultipleDialog::tr("Cannot select these items"), nesting.conflict);
+        else
+            startMultiple(paths);
+    });
+}
+
+void MainWindow::startMultiple(const QStringList& paths) {
+    if (offerAdminScan(paths))
+        startJob(paths.join(QStringLiteral("; ")), JobKind::Multiple, paths);
 }
 
 void MainWindow::importCsvFile(const QString& path) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -559,6 +560,17 @@ TEST(ScanMultiple, MountsThatStopAnsweringCostOnlyWhatDoesNotAnswer) {
                 return text;
             };
             if (!ordinaryUser) {
+                if (rootState && !beside) {
+                    // Cancelled while it is examined, a scan is incomplete and blames nothing on it.
+                    svl::ScanProgress cancelled;
+                    cancelled.cancel = true;
+                    for (const bool several : {false, true}) {
+                        const auto cut = several ? svl::scanMultiple({dir / "open", point}, {}, &cancelled)
+                                                 : svl::scanSingle(point, {}, &cancelled);
+                        EXPECT_TRUE(cut->incomplete) << where;
+                        EXPECT_EQ(cut->unreachedRoots.size() + cut->errors, 0u) << where;
+                    }
+                }
                 EXPECT_EQ(scan(), c.seen) << where;
                 if (rootState && !beside) {
                     // Its examination is still stuck: asked again, it is given up again within its limit.
@@ -664,6 +676,35 @@ TEST(ScanMultiple, CancelledScanIsIncomplete) {
     EXPECT_TRUE(tree->incomplete);
     EXPECT_EQ(tree->nodeCount, 3u);
     EXPECT_LT(progress.fraction.load(), 1.0);
+}
+
+// A scan cancelled while a listing never answers ends at once and leaves behind only the
+// thread the kernel holds, none of its idle workers.
+TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting FUSE file systems needs root";
+    hmtest::TempDir dir;
+    hmtest::FuseServer server({{"a/f", hmtest::FuseEntry::Kind::File, 1}});
+    server.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold});
+    ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+    const auto threads = [] {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
+    };
+    (void)svl::probeRoots({dir.path()});  // the watch's own thread is there before counting
+    const auto before = threads();
+    // Held apart from the test's frame: a scan that never ends must not outlive what it uses.
+    auto progress = std::make_shared<svl::ScanProgress>();
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> end = ended->get_future();
+    std::thread([progress, ended, path = dir / "m"] {
+        const auto tree = svl::scanSingle(path, {}, progress.get());
+        ended->set_value();
+    }).detach();
+    ASSERT_TRUE(hmtest::waitFor([&] { return server.withheldCount() > 0; }, std::chrono::seconds(5)));
+    progress->cancel = true;
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the scan did not end on the cancel";
+    EXPECT_TRUE(hmtest::waitFor([&] { return threads() <= before + 1; }, std::chrono::seconds(2)))
+        << threads() - before << " threads more than before";
 }
 
 TEST(ScanSingle, FolderOnAShareIsReadThroughTheRemoteSource) {

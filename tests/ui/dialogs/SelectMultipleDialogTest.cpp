@@ -207,16 +207,6 @@ TEST_F(SelectMultipleDialogTest, AStoppedRootBesideGoodOnesNeverHoldsTheWindow) 
     EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.result() == QDialog::Accepted; }, 10000));
     EXPECT_LT(gaps.longest, 300);
     EXPECT_EQ(dialog.selectedPaths().size(), 3);
-    // The window's own refusal, as --multi or F5 ask it, holds nothing either, once the mount
-    // is asked again after its refusal has passed.
-    QTest::qWait(1500);
-    dialogtest::LoopGaps refusing;
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_FALSE(SelectMultipleDialog::refuseNesting(nullptr, {a, b, stopped}));
-    EXPECT_GE(clock.elapsed(), 500) << "asked again";
-    QTest::qWait(50);  // the first tick after a hold measures it
-    EXPECT_LT(refusing.longest, 300);
 
     const SelectMultipleDialog::Nesting nesting = SelectMultipleDialog::checkNesting({b, b + "/in", stopped});
     EXPECT_TRUE(nesting.conflict.startsWith("\"" + b + "/in\"\nis included")) << nesting.conflict.toStdString();

@@ -399,7 +399,13 @@ TEST_F(MainWindowJob, RootsThatDoNotAnswerEndInAMessageNotAnEmptyFolder) {
         waitAnswering();
         EXPECT_EQ(window.statusText(), "Could not read " + root + ": does not answer");
         EXPECT_EQ(window.emptyState()->text(), "Scan Failed");
+        // Asked again once the mount's refusal has passed, its roots are examined while the
+        // window takes input: the call returns at once.
+        QTest::qWait(600);
+        QElapsedTimer asked;
+        asked.start();
         window.scanMultiple({alive, root});
+        EXPECT_LT(asked.elapsed(), 200);
         waitAnswering();
         EXPECT_LT(clock.elapsed(), 10000);
         EXPECT_LT(longestTurn, 1000) << "the window answered throughout";

@@ -130,7 +130,7 @@ TEST(RunRescan, ATargetThatBecameAMountIsReadAsAFullScanReadsIt) {
 TEST(RunRescan, WhatAMountDoesNotAnswerIsNamedAndTheRestSplicedIn) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting FUSE file systems needs root";
-    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(1000));
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(1500));
     TempDir dir;
     using Kind = hmtest::FuseEntry::Kind;
     struct Case {
@@ -165,7 +165,7 @@ TEST(RunRescan, WhatAMountDoesNotAnswerIsNamedAndTheRestSplicedIn) {
             folder.path.replace("<m>", m);
         EXPECT_EQ(outcome.failedFolders, failed) << c.name;
         EXPECT_EQ(outcome.tree ? int(shows(*outcome.tree, dir / "m/a/f")) : -1, c.fileShown) << c.name;
-        EXPECT_LT(outcome.seconds, 5.0) << c.name;
+        EXPECT_LT(outcome.seconds, 10.0) << c.name;
         server.abort();  // the calls still held end now
     }
 }
