@@ -433,30 +433,44 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
         const size_t end = stat.rfind(')');
         return end == std::string::npos ? pid_t(-1) : pid_t(std::atoi(stat.c_str() + end + 4));
     };
-    for (const int signal : {SIGKILL, SIGTERM}) {
+    // As root also a child held in the kernel by a server that read its request and never
+    // answers: no signal ends it, and the program ends by SIGTERM all the same.
+    std::unique_ptr<hmtest::FuseServer> held;
+    std::vector<std::pair<int, std::string>> cases = {{SIGKILL, "data"}, {SIGTERM, "data"}};
+    if (hmtest::isRoot()) {
+        held = std::make_unique<hmtest::FuseServer>(std::vector<hmtest::FuseEntry>{});
+        held->addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+        if (held->mount(m_root + "/held"))
+            cases.push_back({SIGTERM, "held"});
+        m_leakCheck = false;  // the held child is ended by the server's answer, not by its own exit
+    }
+    for (const auto& [signal, root] : cases) {
         const auto fifoRuns = [] {
             return hmtest::processesWhere([](pid_t, const std::vector<std::string>& a) {
                 return a.size() == 3 && a[1] == "--export=out/fifo.csv";
             });
         };
-        std::thread killer([&] {
+        std::thread killer([&, signal = signal, root = root] {
             for (int tries = 0; tries < 3000; ++tries, ::usleep(10000)) {
                 const std::vector<pid_t> runs = fifoRuns();
                 for (const pid_t pid : runs)
-                    if (std::find(runs.begin(), runs.end(), parentOf(pid)) != runs.end()) {
+                    if (std::find(runs.begin(), runs.end(), parentOf(pid)) != runs.end() &&
+                        (root != "held" || held->withheldCount() > 0)) {
                         ::kill(signal == SIGKILL ? pid : parentOf(pid), signal);
                         return;
                     }
             }
         });
-        r = run({"--export=out/fifo.csv", "data"});
+        r = run({"--export=out/fifo.csv", root});
         killer.join();
+        if (root == "held")
+            held->failWithheld(EIO);
         for (int tries = 0; tries < 500 && !fifoRuns().empty(); ++tries)
             ::usleep(10000);
         EXPECT_TRUE(fifoRuns().empty()) << "the work was left behind";
         if (!fifoRuns().empty())  // lets a left one write and end
             ::close(::open((m_root + "/out/fifo.csv").c_str(), O_RDONLY | O_NONBLOCK));
-        EXPECT_EQ(r.status, signal == SIGKILL ? 1 : 128 + SIGTERM) << signal;
+        EXPECT_EQ(r.status, signal == SIGKILL ? 1 : 128 + SIGTERM) << signal << root;
         if (signal == SIGKILL)
             EXPECT_EQ(r.errors, "Hollowmere: the run ended on signal 9 (Killed).\n");
         else
