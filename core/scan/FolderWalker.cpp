@@ -27,6 +27,8 @@ namespace {
 
 constexpr size_t kParallelStatEntries = 8192;
 constexpr size_t kParallelStatEntriesRemote = 100;
+// How long after a cancel a worker may stay in one call before it is left behind in it.
+constexpr auto kCancelPatience = std::chrono::milliseconds(500);
 constexpr int kParallelStatThreads = 8;
 constexpr int kParallelStatThreadsRemote = 48;
 constexpr size_t kStopCheckEntries = 32;
@@ -89,6 +91,9 @@ struct WorkerRecord {
     uint32_t nodeId = 0;
     double weight = 0;
     bool holdsJob = false;
+    // After a cancel (the driver's): the call it was in, and since when it was seen in it.
+    uint64_t cancelCall = 0;
+    std::chrono::steady_clock::time_point cancelCallSince{};
 };
 
 // Told by the watch when a call of a worker (or of the extra threads it lent) is given up.
@@ -904,13 +909,22 @@ void Shared::runWorkers(int32_t threads) {
                 leave = (phase == WorkerRecord::Working || phase == WorkerRecord::InSlices) &&
                         record->phase.compare_exchange_strong(phase, WorkerRecord::Taken);
             } else if (stopping && (phase == WorkerRecord::Working || phase == WorkerRecord::InSlices)) {
-                // A cancel: a worker waiting in a call is left there; one at work gets to a check soon.
-                // Its own call is given up first: that tells whether it was in one.
-                record->sink->abandoned = true;
-                const bool waiting = phase == WorkerRecord::InSlices ||
-                                     (record->slot && mountwatch_detail::giveUpCall(record->slot));
-                giveUpCallsBoundTo(record->sink.get());  // the calls of the threads lent to its slices
-                leave = waiting && record->phase.compare_exchange_strong(phase, WorkerRecord::Taken);
+                // A cancel: one at work gets to a check soon; one still in the same call (or its
+                // slices) a while later waits on its mount and is left there.
+                const uint64_t call = phase == WorkerRecord::InSlices ? ~uint64_t(0)
+                                      : record->slot                  ? mountwatch_detail::callInProgress(record->slot)
+                                                                      : 0;
+                const auto now = std::chrono::steady_clock::now();
+                if (call == 0 || call != record->cancelCall) {
+                    record->cancelCall = call;
+                    record->cancelCallSince = now;
+                } else if (now - record->cancelCallSince >= kCancelPatience) {
+                    record->sink->abandoned = true;
+                    // Its own call is given up first: that tells whether it is still in it.
+                    const bool waiting = phase == WorkerRecord::InSlices || mountwatch_detail::giveUpCall(record->slot);
+                    giveUpCallsBoundTo(record->sink.get());  // the calls of the threads lent to its slices
+                    leave = waiting && record->phase.compare_exchange_strong(phase, WorkerRecord::Taken);
+                }
             }
             if (leave) {
                 takeOver(*record, record->sink->given.load());

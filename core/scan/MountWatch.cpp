@@ -352,6 +352,11 @@ bool giveUpCall(Slot* slot) {
     return false;
 }
 
+uint64_t callInProgress(const Slot* slot) {
+    const uint64_t word = slot->word.load(std::memory_order_acquire);
+    return (word & kInCall) ? word >> 2 : 0;
+}
+
 bool threadAbandoned() { return t_abandoned && t_abandoned->load(std::memory_order_acquire); }
 
 bool startDetached(std::function<void()> body) {

@@ -77,6 +77,8 @@ bool beginCall(Slot* slot, MountKey mount);
 bool endCall(Slot* slot);
 // Gives up the call `slot` is in now; false when it is in none.
 bool giveUpCall(Slot* slot);
+// The number of the call `slot` is in now (numbers are never reused by a slot); 0 when in none.
+uint64_t callInProgress(const Slot* slot);
 }  // namespace mountwatch_detail
 
 // One watched call on the calling thread, from construction to destruction (or done()).
