@@ -105,7 +105,12 @@ void expectRefused(const QString& parent, const QString& point) {
     warnings.clock.restart();
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(next(3));
-    for (int i = 0; i < 3; ++i) {
+    // A folder below it, chosen while the mount is refused at once, is refused for the same reason.
+    field->setText(point + "/sub");
+    warnings.clock.restart();
+    chooser.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    ASSERT_TRUE(next(4));
+    for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(warnings.texts[i].contains("does not answer")) << warnings.texts[i].toStdString();
         EXPECT_LT(warnings.times[i], 5000) << "way " << i;
     }
