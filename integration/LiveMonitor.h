@@ -83,6 +83,8 @@ public:
     bool outOfWatches() const { return m_outOfWatches; }
     // A batch of removals is being checked, its next slice waiting in the event queue.
     bool checking() const { return m_batch != nullptr; }
+    // How long one slice of work may hold the window (0: one step a slice, for tests).
+    void setSliceMs(int ms) { m_sliceMs = ms; }
 
     // The call that adds an inotify watch (inotify_add_watch unless replaced): tests run out
     // of watches through it without touching the per-user limit.

@@ -730,6 +730,7 @@ TEST(LiveMonitorBatches, WhatTheCallerSeesForEachStateItBrings) {
          [&](BatchRun& r) {
              QSet<QString> b;
              removeA(r, [&] {
+                 r.monitor.setSliceMs(0);  // the new batch spans many turns of the loop, however fast
                  b = restartOnB(r, false);
                  QElapsedTimer timer;
                  timer.start();
