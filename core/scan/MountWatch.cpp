@@ -47,6 +47,9 @@ constexpr uint64_t kInCall = 1;
 constexpr uint64_t kGivenUp = 2;
 constexpr auto kTick = std::chrono::milliseconds(100);
 
+// How many calls a slot's word says have ended.
+uint64_t callsEnded(uint64_t word) { return (word >> 2) - (word & kInCall); }
+
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
@@ -136,8 +139,7 @@ void watchdogTick(std::vector<MountEntry>& table, bool& tableRead) {
         std::unordered_map<MountKey, Outstanding> outstanding;
         for (Slot& slot : r.slots) {
             const uint64_t word = slot.word.load(std::memory_order_acquire);
-            const auto ended = [](uint64_t w) { return (w >> 2) - (w & kInCall); };
-            if (ended(word) != ended(slot.seenWord)) {
+            if (callsEnded(word) != callsEnded(slot.seenWord)) {
                 // A call ended since the last tick: its mount answered.
                 auto found = r.mounts.find(slot.answeredMount.load(std::memory_order_acquire));
                 if (found != r.mounts.end())

@@ -101,14 +101,15 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
     auto tree = std::make_unique<ScanTree>();
     adviseHugePages(*tree);
     ProbedRoot probed = std::move(probeRoots({path}, progress ? &progress->cancel : nullptr)[0]);
-    if (probed.cutShort || probed.reach == RootReach::Missing || probed.reach == RootReach::NoAnswer) {
+    if (probed.cutShort) {
         // A cancel during the examination says nothing of the root.
-        tree->incomplete = probed.cutShort;
-        tree->errors = probed.cutShort ? 0 : 1;
-        if (!probed.cutShort)
-            tree->unreachedRoots = {{0, probed.reach}};
-        if (probed.cutShort)
-            tree->seconds = secondsSince(start);
+        tree->incomplete = true;
+        tree->seconds = secondsSince(start);
+        return tree;
+    }
+    if (probed.reach == RootReach::Missing || probed.reach == RootReach::NoAnswer) {
+        tree->errors = 1;
+        tree->unreachedRoots = {{0, probed.reach}};
         return tree;
     }
     const struct statx& st = probed.st;

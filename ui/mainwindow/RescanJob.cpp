@@ -50,10 +50,12 @@ RescanOutcome runRescan(const svl::ScanTree& full, const std::vector<RescanTarge
                 records.push_back({target.id, std::move(fresh)});
             else if (outcome.error.isEmpty()) {
                 // Nothing of it was read; a mount that does not answer is named as such.
-                QString what = isolatePath(QString::fromStdString(target.path));
+                const QString path = QString::fromStdString(target.path);
+                std::vector<UnreachedRoot> unreached;
                 for (const auto& [id, reach] : fresh->unreachedRoots)
-                    what += QStringLiteral(": ") + reachText(reach);
-                outcome.error = tr("Could not read %1").arg(what);
+                    unreached.push_back({path, reach});
+                outcome.error = unreached.empty() ? tr("Could not read %1").arg(isolatePath(path))
+                                                  : unreadText(unreached, {});
             }
             if (progress.cancel.load()) {
                 cancelled = true;

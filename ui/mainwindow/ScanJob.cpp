@@ -196,10 +196,14 @@ QStringList unreadReasons(const std::vector<UnreachedRoot>& unreached, const std
 
 }  // namespace
 
-QString unreadSuffix(const std::vector<UnreachedRoot>& unreached, const std::vector<FailedFolder>& failed) {
+QString unreadText(const std::vector<UnreachedRoot>& unreached, const std::vector<FailedFolder>& failed) {
     const QStringList reasons = unreadReasons(unreached, failed);
-    return reasons.isEmpty() ? QString()
-                             : QStringLiteral(" - ") + tr("Could not read %1").arg(reasons.join(QStringLiteral("; ")));
+    return reasons.isEmpty() ? QString() : tr("Could not read %1").arg(reasons.join(QStringLiteral("; ")));
+}
+
+QString unreadSuffix(const std::vector<UnreachedRoot>& unreached, const std::vector<FailedFolder>& failed) {
+    const QString text = unreadText(unreached, failed);
+    return text.isEmpty() ? QString() : QStringLiteral(" - ") + text;
 }
 
 JobOutcome jobOutcome(const svl::ScanTree* tree, bool cancelled, JobKind kind, const QString& label,
@@ -207,15 +211,12 @@ JobOutcome jobOutcome(const svl::ScanTree* tree, bool cancelled, JobKind kind, c
                       const std::vector<FailedFolder>& failed) {
     const uint32_t n = tree ? tree->nodeCount : 0;
     const QString seconds = formatDecimal(tree ? tree->seconds : 0.0, 2);
-    QStringList reasons;
-    for (const UnreachedRoot& root : unreached)
-        reasons.append(isolatePath(root.path) + QStringLiteral(": ") + reachText(root.reach));
-    const QString unreachedText = tr("Could not read %1").arg(reasons.join(QStringLiteral("; ")));
+    const QString unreachedText = unreadText(unreached, {});
     // A job that failed outright (no tree at all, with a reason) is a failure even when the
     // user had asked to cancel meanwhile.
     if ((n == 0 && !cancelled) || (!tree && !error.isEmpty())) {
         if (error.isEmpty())
-            return {JobOutcome::Failed, reasons.isEmpty() ? tr("Could not read %1").arg(isolatePath(label)) : unreachedText};
+            return {JobOutcome::Failed, unreachedText.isEmpty() ? tr("Could not read %1").arg(isolatePath(label)) : unreachedText};
         const QString text = isImport(kind) ? tr("Could not import %1").arg(isolatePath(label))
                                              : tr("Could not read %1").arg(isolatePath(label));
         return {JobOutcome::Failed, text + QStringLiteral(": ") + error};

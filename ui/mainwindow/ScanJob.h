@@ -108,6 +108,8 @@ JobOutcome jobOutcome(const svl::ScanTree* tree, bool cancelled, JobKind kind, c
 QString reachText(svl::RootReach reach);
 // Why a folder could not be read, from its errno: "does not answer" for ETIMEDOUT.
 QString failureText(int error);
-// " - Could not read a: does not answer; b: …" naming the unreached roots and the first few
+// "Could not read a: does not answer; b: …" naming the unreached roots and the first few
 // failed folders; empty when there are none.
+QString unreadText(const std::vector<UnreachedRoot>& unreached, const std::vector<FailedFolder>& failed);
+// The same behind " - ", to follow another status text.
 QString unreadSuffix(const std::vector<UnreachedRoot>& unreached, const std::vector<FailedFolder>& failed);
