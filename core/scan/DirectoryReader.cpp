@@ -224,17 +224,18 @@ void statEntry(int dirfd, const char* name, EntryStat& out, MountKey mount) {
 
 int DirectoryReader::open(const std::string& path) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = watchedOrThrow(m_mount, [&] { return ::open(path.c_str(), kFlags); }).value_or(-1);
+    const int fd = watchedOrThrow(m_mount, [&] { return ::open(path.c_str(), kFlags); }, CloseDescriptor()).value_or(-1);
     if (fd >= 0)
         return fd;
     if (errno != ENAMETOOLONG)
         return -errno;
-    return watchedOrThrow(m_mount, [&] { return openLongPath(path, kFlags); }).value_or(-ETIMEDOUT);
+    return watchedOrThrow(m_mount, [&] { return openLongPath(path, kFlags); }, CloseDescriptor()).value_or(-ETIMEDOUT);
 }
 
 int DirectoryReader::openHandle(int handle) {
     // "." of a folder is one.
-    const int fd = watchedOrThrow(m_mount, [&] { return ::openat(handle, ".", O_RDONLY | O_CLOEXEC); }).value_or(-1);
+    const int fd = watchedOrThrow(m_mount, [&] { return ::openat(handle, ".", O_RDONLY | O_CLOEXEC); }, CloseDescriptor())
+                       .value_or(-1);
     return fd >= 0 ? fd : -errno;
 }
 

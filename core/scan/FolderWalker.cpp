@@ -262,7 +262,9 @@ void Worker::markForeignMounts(const WalkJob& job, int fd) {
         if (!names->count(m_name))
             continue;
         if (fd < 0 && own < 0)
-            own = watchedOrThrow(job.mount, [&] { return ::open(job.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); })
+            own = watchedOrThrow(
+                      job.mount, [&] { return ::open(job.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); },
+                      CloseDescriptor())
                       .value_or(-1);
         // The table may be older than the folder: only a name that is a mount point now counts.
         const int in = fd >= 0 ? fd : own;

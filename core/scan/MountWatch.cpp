@@ -458,7 +458,8 @@ int openWatched(const std::string& path, bool followLast) {
         pending.pop_back();
         const bool last = pending.empty();
         const MountKey mount = mountOfDescriptor(dir);
-        const auto opened = watchedCall(mount, [&] { return ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+        const auto opened = watchedCall(
+            mount, [&] { return ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); }, CloseDescriptor());
         if (!opened || *opened < 0) {
             const int error = errno;
             ::close(dir);

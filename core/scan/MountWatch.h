@@ -9,6 +9,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -113,11 +114,24 @@ namespace mountwatch_detail {
 bool threadAbandoned();
 }
 
+// What becomes of a result that comes back after its call was given up: nobody takes it.
+struct KeepNothing {
+    template <class T>
+    void operator()(const T&) const {}
+};
+// A descriptor opened that late is closed, or every stuck open would keep one.
+struct CloseDescriptor {
+    void operator()(int fd) const {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
 // Runs `fn` inside a watch on `mount`: its result, or nothing with errno = kNoAnswerErrno when
 // the call was refused (the mount does not answer). Throws CallGivenUp when the call was given
-// up while it waited or the thread's work was abandoned.
-template <class F>
-auto watchedOrThrow(MountKey mount, F&& fn) -> std::optional<decltype(fn())> {
+// up while it waited or the thread's work was abandoned, after handing its result to `late`.
+template <class F, class Late = KeepNothing>
+auto watchedOrThrow(MountKey mount, F&& fn, Late late = {}) -> std::optional<decltype(fn())> {
     if (mountwatch_detail::threadAbandoned())
         throw CallGivenUp{};
     WatchedCall call(mount);
@@ -127,18 +141,20 @@ auto watchedOrThrow(MountKey mount, F&& fn) -> std::optional<decltype(fn())> {
     }
     auto result = fn();
     const int saved = errno;
-    if (!call.done() || mountwatch_detail::threadAbandoned())
+    if (!call.done() || mountwatch_detail::threadAbandoned()) {
+        late(result);
         throw CallGivenUp{};
+    }
     errno = saved;
     return result;
 }
 
 // Runs `fn` inside a watch on `mount`: its result, or nothing with errno = kNoAnswerErrno when
-// the mount does not answer (refused, or given up while it waited).
-template <class F>
-auto watchedCall(MountKey mount, F&& fn) -> std::optional<decltype(fn())> {
+// the mount does not answer (refused, or given up while it waited; a late result goes to `late`).
+template <class F, class Late = KeepNothing>
+auto watchedCall(MountKey mount, F&& fn, Late late = {}) -> std::optional<decltype(fn())> {
     try {
-        return watchedOrThrow(mount, std::forward<F>(fn));
+        return watchedOrThrow(mount, std::forward<F>(fn), late);
     } catch (const CallGivenUp&) {
         errno = kNoAnswerErrno;
         return std::nullopt;

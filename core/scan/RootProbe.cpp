@@ -109,9 +109,11 @@ ProbedRoot examineRoot(const std::string& path) {
     }
     // Attributes may come from what the kernel kept; listing asks the file system itself.
     const int handle = probed.top.handle;
-    const int listed = watchedCall(mountOfDescriptor(handle), [handle] {
-                           return ::openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                       }).value_or(-1);
+    const int listed =
+        watchedCall(
+            mountOfDescriptor(handle), [handle] { return ::openat(handle, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); },
+            CloseDescriptor())
+            .value_or(-1);
     if (listed < 0)
         return fail();
     ::close(listed);

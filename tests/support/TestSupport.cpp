@@ -321,6 +321,16 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within
     return true;
 }
 
+long openDescriptors() {
+    long count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir))
+            count += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return count - 1;  // the listing's own
+}
+
 int runAsTestUser(const std::function<int()>& fn) {
     const uid_t uid = testUserUid();
     const gid_t gid = testUserGid();

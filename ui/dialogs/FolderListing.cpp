@@ -62,7 +62,8 @@ int listPlain(const std::string& path, bool hidden, const std::atomic<bool>& sto
     if (at < 0)
         return errno;
     const svl::MountKey mount = svl::mountOfDescriptor(at);
-    const auto listed = svl::watchedCall(mount, [&] { return ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const auto listed = svl::watchedCall(
+        mount, [&] { return ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }, svl::CloseDescriptor());
     const int openError = errno;
     ::close(at);
     if (!listed || *listed < 0)

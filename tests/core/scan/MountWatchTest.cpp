@@ -1,12 +1,17 @@
 // The mount watch against real mounts: a FUSE mount whose server never answers is given up
 // after its limit, costs only itself (also when reached through a link), and a later call to
-// it is refused at once while the earlier one is still held.
+// it is refused at once while the earlier one is still held; a call that comes back after it
+// was given up leaves nothing open.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include "core/scan/MountWatch.h"
+#include "core/scan/RootProbe.h"
+#include "core/scan/ScanDriver.h"
+#include "tests/support/FuseServer.h"
 #include "tests/core/scan/ScanTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -72,6 +77,9 @@ TEST(MountWatch, ARefusedCallIsNotMadeAndATaskCanBeLeft) {
         ::close(fd);
         return k;
     }();
+    // Device numbers are used again: calls to a mount that stood on this one's number before
+    // (an earlier test's) may still be coming back. Their answers are counted first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     svl::WatchedTask<int> held([&] { return svl::openWatched(dir / "dead/a"); });
     EXPECT_EQ(held.outcome(), svl::WatchedTask<int>::Outcome::Running);
     EXPECT_FALSE(held.wait(Clock::now() + std::chrono::seconds(5)));
@@ -90,6 +98,43 @@ TEST(MountWatch, ARefusedCallIsNotMadeAndATaskCanBeLeft) {
     });
     left.cancel();
     EXPECT_EQ(left.outcome(), svl::WatchedTask<int>::Outcome::Cancelled);
+}
+
+// An open given up while the server held it returns a descriptor once the server answers:
+// nobody waits for it any more, so it is closed, at each place a folder is opened.
+TEST(MountWatch, AnOpenThatComesBackAfterItWasGivenUpLeavesNothingOpen) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting FUSE file systems needs root";
+    struct Row {
+        const char* what;
+        hmtest::FuseOp held;
+        std::function<void(const std::string& mount)> act;
+    };
+    const Row rows[] = {
+        {"a lookup of the path", hmtest::FuseOp::Lookup, [](const std::string& m) { (void)svl::openWatched(m + "/a"); }},
+        {"the root's listing", hmtest::FuseOp::Opendir, [](const std::string& m) { (void)svl::examineRoot(m + "/a"); }},
+        {"a subfolder's listing in a walk", hmtest::FuseOp::Opendir,
+         [](const std::string& m) { (void)svl::scanSingle(m, {}, nullptr); }},
+    };
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        hmtest::TempDir dir;
+        hmtest::FuseServer server({{"a/f", hmtest::FuseEntry::Kind::File, 1}});
+        ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+        const auto before = hmtest::openDescriptors();
+        server.addRule({row.held, "a", hmtest::FuseAction::Withhold});
+        svl::WatchedTask<int> task([act = row.act, m = dir / "m"] {
+            act(m);
+            return 0;
+        });
+        ASSERT_TRUE(hmtest::waitFor([&] { return server.withheldCount() > 0; }, std::chrono::seconds(5)));
+        (void)task.wait(Clock::now() + std::chrono::seconds(5));
+        ASSERT_NE(task.outcome(), svl::WatchedTask<int>::Outcome::Running);
+        server.releaseWithheld();
+        EXPECT_TRUE(hmtest::waitFor([&] { return hmtest::openDescriptors() <= before; }, std::chrono::seconds(3)))
+            << hmtest::openDescriptors() - before << " more open than before";
+    }
 }
 
 }  // namespace

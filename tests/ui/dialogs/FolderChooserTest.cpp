@@ -315,6 +315,7 @@ TEST_F(FolderChooserTest, ASlowFolderIsListedInFullAndOnlyASilentOneDoesNotAnswe
         dialogtest::LoopGaps gaps;
         auto* field = chooser.findChild<QLineEdit*>();
         field->setText(point);
+        const long descriptors = hmtest::openDescriptors();
         QTest::keyClick(field, Qt::Key_Return);
         if (row.midway) {
             ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.directory() == point && !rows(chooser).isEmpty(); }, 10000));
@@ -334,6 +335,12 @@ TEST_F(FolderChooserTest, ASlowFolderIsListedInFullAndOnlyASilentOneDoesNotAnswe
             EXPECT_TRUE(chooser.findChild<QLabel*>("listingStatus")->text().startsWith(row.warning)) << "not an empty folder";
         }
         EXPECT_LT(gaps.longest, 300);
+        if (server.withheldCount() > 0) {
+            // Answered at last: the listing's late open is closed, not kept.
+            server.releaseWithheld();
+            EXPECT_TRUE(QTest::qWaitFor([&] { return hmtest::openDescriptors() <= descriptors; }, 3000))
+                << hmtest::openDescriptors() - descriptors << " more open than before";
+        }
     }
     // The slow folder as the ordinary account.
     if (hmtest::testUserUid() == uid_t(-1))
