@@ -356,8 +356,10 @@ TEST_F(FolderChooserTest, ASlowFolderIsListedInFullAndOnlyASilentOneDoesNotAnswe
     EXPECT_EQ(rc, 0);
 }
 
-// A healthy folder holding a link into a mount that never answers: its folders are listed at
-// once, the link is shown once it is given up, and other folders on the same disk list after.
+// A healthy folder holding links into a mount that never answers (one to a folder in it, one to
+// its top, which is reached without asking it): its folders are listed at once, the links are
+// shown once they are given up (and at once while the mount is refused), and other folders on
+// the same disk list after.
 TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting a FUSE file system needs root";
@@ -365,6 +367,7 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     dead.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
     ASSERT_TRUE(dead.mount(m_dir / "dead")) << dead.error();
     ::symlink((m_dir / "dead/sub").c_str(), (m_dir / "photos/tosub").c_str());
+    ::symlink((m_dir / "dead").c_str(), (m_dir / "photos/todead").c_str());
     ::mkdir((m_dir / "photos/a").c_str(), 0755);
     FolderChooser chooser(QStringLiteral("Choose"), m_root + "/photos");
     chooser.show();
@@ -383,10 +386,15 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     field->setText(m_root + "/photos");
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(settled(chooser));
-    EXPECT_EQ(rows(chooser), (QStringList{"a", "tosub"}));
-    auto* list = chooser.findChild<QListWidget*>(QStringLiteral("folders"));
-    EXPECT_TRUE(list->item(1)->toolTip().contains("does not answer"));
-    // Its own folder and others on "/" list as ever.
+    const auto linksShown = [&] {
+        if (rows(chooser) != QStringList{"a", "todead", "tosub"})
+            return false;
+        const auto* list = chooser.findChild<QListWidget*>(QStringLiteral("folders"));
+        return list->item(1)->toolTip().contains("does not answer") && list->item(2)->toolTip().contains("does not answer");
+    };
+    EXPECT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
+    // Its own folder and others on "/" list as ever; back in photos, while the mount is refused
+    // at once, the links are still shown.
     for (const QString& next : {m_root, QStringLiteral("/"), m_root + "/photos"}) {
         field->setText(next);
         QTest::keyClick(field, Qt::Key_Return);
@@ -394,6 +402,7 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
         EXPECT_EQ(chooser.directory(), next);
         EXPECT_FALSE(rows(chooser).isEmpty());
     }
+    EXPECT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
     EXPECT_TRUE(warnings.texts.isEmpty()) << warnings.texts.join('|').toStdString();
     EXPECT_LT(gaps.longest, 300);
 }
