@@ -679,32 +679,54 @@ TEST(ScanMultiple, CancelledScanIsIncomplete) {
 }
 
 // A scan cancelled while a listing never answers ends at once and leaves behind only the
-// thread the kernel holds, none of its idle workers.
+// thread the kernel holds, none of its idle workers; one cancelled while a slow server answers
+// waits for the call under way and leaves nothing.
 TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting FUSE file systems needs root";
-    hmtest::TempDir dir;
-    hmtest::FuseServer server({{"a/f", hmtest::FuseEntry::Kind::File, 1}});
-    server.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold});
-    ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+    struct Row {
+        const char* what;
+        std::function<void(hmtest::FuseServer&)> serve;
+        hmtest::FuseOp walking;  // the walk is under way once the server has read this many of these
+        int walked;
+        int left;                // threads left behind at most
+        std::chrono::milliseconds settle;  // for them to be gone
+    };
+    // The slow one first: the thread the other leaves behind ends while the next row counts.
+    const Row rows[] = {
+        {"a server that answers after 400 ms", [](hmtest::FuseServer& s) { s.setAnswerDelay(std::chrono::milliseconds(400)); },
+         hmtest::FuseOp::Readdir, 2, 0, std::chrono::milliseconds(100)},
+        {"a listing that never answers",
+         [](hmtest::FuseServer& s) { s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold}); },
+         hmtest::FuseOp::Readdir, 1, 1, std::chrono::seconds(2)},
+    };
     const auto threads = [] {
         return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
     };
-    (void)svl::probeRoots({dir.path()});  // the watch's own thread is there before counting
-    const auto before = threads();
-    // Held apart from the test's frame: a scan that never ends must not outlive what it uses.
-    auto progress = std::make_shared<svl::ScanProgress>();
-    auto ended = std::make_shared<std::promise<void>>();
-    std::future<void> end = ended->get_future();
-    std::thread([progress, ended, path = dir / "m"] {
-        const auto tree = svl::scanSingle(path, {}, progress.get());
-        ended->set_value();
-    }).detach();
-    ASSERT_TRUE(hmtest::waitFor([&] { return server.withheldCount() > 0; }, std::chrono::seconds(5)));
-    progress->cancel = true;
-    ASSERT_EQ(end.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the scan did not end on the cancel";
-    EXPECT_TRUE(hmtest::waitFor([&] { return threads() <= before + 1; }, std::chrono::seconds(2)))
-        << threads() - before << " threads more than before";
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        hmtest::TempDir dir;
+        hmtest::FuseServer server({{"a/f", hmtest::FuseEntry::Kind::File, 1}, {"b/f", hmtest::FuseEntry::Kind::File, 1}});
+        row.serve(server);
+        ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+        (void)svl::probeRoots({dir.path()});  // the watch's own thread is there before counting
+        const auto before = threads();
+        // Held apart from the test's frame: a scan that never ends must not outlive what it uses.
+        auto progress = std::make_shared<svl::ScanProgress>();
+        auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> end = ended->get_future();
+        std::thread([progress, ended, path = dir / "m"] {
+            const auto tree = svl::scanSingle(path, {}, progress.get());
+            ended->set_value();
+        }).detach();
+        // Cancelled as the first request that only the walk makes has come in: its call has its
+        // whole wait ahead of it.
+        ASSERT_TRUE(hmtest::waitFor([&] { return server.requestsSeen(row.walking) >= row.walked; }, std::chrono::seconds(5)));
+        progress->cancel = true;
+        ASSERT_EQ(end.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the scan did not end on the cancel";
+        EXPECT_TRUE(hmtest::waitFor([&] { return threads() <= before + row.left; }, row.settle))
+            << threads() - before << " threads more than before";
+    }
 }
 
 TEST(ScanSingle, FolderOnAShareIsReadThroughTheRemoteSource) {
