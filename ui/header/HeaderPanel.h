@@ -82,6 +82,7 @@ public:
     // Rebuilds the source list keeping the current choice: filled at once from the mount table,
     // and again once every volume answered or was given up.
     void refreshSources();
+    // The volumes or the shares are still being asked.
     bool sourcesPending() const;
     // Clears and refills the list, then makes `selection` (a path or special key) current.
     void rebuildSources(const QString& selection);

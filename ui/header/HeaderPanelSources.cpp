@@ -66,7 +66,7 @@ void HeaderPanel::takeSourceAnswers() {
 }
 
 bool HeaderPanel::sourcesPending() const {
-    return m_sourceProbe != nullptr;
+    return m_sourceProbe != nullptr || m_shareProbe != nullptr;
 }
 
 QList<QPair<QString, QString>> HeaderPanel::sourceItems() const {

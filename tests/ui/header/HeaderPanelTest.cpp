@@ -336,7 +336,8 @@ TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
     EXPECT_EQ(panel.spaceTotal(), 8 * GB);
     EXPECT_LT(gaps.longestMs, 300);
 
-    // Opening the drop-down with unchanged mounts rebuilds nothing; a new mount shows up.
+    // Opening the drop-down with unchanged mounts rebuilds nothing; a new mount shows up, and
+    // so does a new share, found by listing them again.
     const int calls = fake.usageCalls;
     panel.sourceCombo()->showPopup();
     panel.sourceCombo()->hidePopup();
@@ -346,6 +347,16 @@ TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
     panel.sourceCombo()->showPopup();
     panel.sourceCombo()->hidePopup();
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/media/new (/dev/sdc1)")));
+    EXPECT_EQ(panel.selectedPath(), QStringLiteral("/mnt/dead"));
+    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending(); }));
+    svl::SmbMountInfo share;
+    share.server = "nas";
+    share.share = "media";
+    share.mountPoint = "/run/user/1000/gvfs/smb-share:server=nas,share=media";
+    fake.shares = {share};
+    panel.sourceCombo()->showPopup();
+    panel.sourceCombo()->hidePopup();
+    EXPECT_TRUE(gaps.run([&] { return items(panel).contains(QStringLiteral("smb://nas/media")); }, 3000));
     EXPECT_EQ(panel.selectedPath(), QStringLiteral("/mnt/dead"));
     panel.showMultiple({QStringLiteral("/media/usb"), QStringLiteral("/mnt/dead")});
     ASSERT_TRUE(gaps.run([&] { return !panel.spacePending(); }));
