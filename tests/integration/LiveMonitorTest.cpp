@@ -6,6 +6,7 @@
 
 #include "core/scan/ScanDriver.h"
 #include "core/tree/ScanTree.h"
+#include "tests/support/FuseServer.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -408,6 +409,22 @@ TEST(LiveMonitorInotify, RequestsWatchLargestFoldersFirstAndSkipWhatCannotBeWatc
         monitor.watchFolder(q(refused), true, 2000);
     EXPECT_EQ(monitor.watchedCount(), 0);
     EXPECT_LT(refusing.elapsed(), 10000);
+    // As root, a scan of a link into a mount that answered it and has stopped since: the path
+    // names no such mount, the device the scan found at its top does. Never touched.
+    if (hmtest::isRoot()) {
+        hmtest::FuseServer stopped({{"sub/f", hmtest::FuseEntry::Kind::File, 1}});
+        ASSERT_TRUE(stopped.mount(dir / "stopped")) << stopped.error();
+        ASSERT_EQ(::symlink((dir / "stopped/sub").c_str(), (dir / "tostopped").c_str()), 0);
+        LiveMonitor other;
+        other.start(scan(dir / "tostopped"));
+        stopped.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+        stopped.failWithheldAfter(std::chrono::seconds(5), EIO);  // a touch fails the test, not hangs it
+        const int asked = stopped.requestsSeen(hmtest::FuseOp::Any);
+        other.watchFolder(q(dir / "tostopped"), true, 2000);
+        EXPECT_TRUE(collect(other, 1000, false).isEmpty());
+        EXPECT_EQ(other.watchedCount(), 0);
+        EXPECT_EQ(stopped.requestsSeen(hmtest::FuseOp::Any), asked) << "the watch asked the stopped mount";
+    }
 
     QSignalSpy watched(&monitor, &LiveMonitor::watchedChanged);
     monitor.watchFolder(q(r), true, 3);  // root, big, mid
