@@ -71,6 +71,20 @@ TEST(DeleteItems, RemovesADeepTreeAndLinksWithoutFollowingThem)
     EXPECT_FALSE(denied);
     EXPECT_FALSE(exists(dir / "top"));
     EXPECT_TRUE(exists(outside / "precious"));
+
+    // A file system whose listings give no entry types (ext4 without "filetype"): each entry
+    // is looked at before it goes.
+    if (!hmtest::isRoot())
+        return;
+    hmtest::LoopMount untyped(dir.path(), "mkfs.ext4 -q -F -O ^filetype", 16);
+    ASSERT_TRUE(untyped.ok()) << untyped.error();
+    const std::string top = untyped.mountPoint() + "/top";
+    for (const char* file : {"f", "a/g", "a/b/h"})
+        put(top + "/" + file);
+    ASSERT_EQ(::symlink(outside.path().c_str(), (top + "/a/link").c_str()), 0);
+    EXPECT_TRUE(deleteItems(qs(top), &error, &denied)) << error.toStdString();
+    EXPECT_FALSE(exists(top));
+    EXPECT_TRUE(exists(outside / "precious"));
 }
 
 TEST(DeleteItems, NeverEntersABindMountOrAnotherFileSystem)
