@@ -76,7 +76,7 @@ std::string unescapeMountinfo(const std::string& s) {
 
 // The number of the fuse connection mounted at `point` (its device's minor), read from the mount
 // table so that nothing asks the mount itself; 0 when not found.
-unsigned connectionOf(const std::string& point) {
+unsigned connectionOf(const std::string& point, const std::string& type) {
     std::ifstream in("/proc/self/mountinfo");
     std::string line;
     unsigned found = 0;
@@ -86,7 +86,7 @@ unsigned connectionOf(const std::string& point) {
         fields >> id >> parent >> device >> root >> mountPoint;
         const std::size_t colon = device.find(':');
         if (colon != std::string::npos && unescapeMountinfo(mountPoint) == point &&
-            line.find(" - fuse.hmfuse ") != std::string::npos)
+            line.find(" - " + type + " ") != std::string::npos)
             found = static_cast<unsigned>(std::strtoul(device.c_str() + colon + 1, nullptr, 10));
     }
     return found;  // the last one: mounts stacked on the same point come later
@@ -157,6 +157,7 @@ FuseServer::~FuseServer() {
 }
 
 void FuseServer::setAllowOther(bool allow) { m_allowOther = allow; }
+void FuseServer::setSubtype(const std::string& subtype) { m_subtype = subtype; }
 
 bool FuseServer::mount(const std::string& point) {
     if (m_fd >= 0 || m_aborted) {
@@ -189,14 +190,14 @@ bool FuseServer::mount(const std::string& point) {
     }
     const std::string options = "fd=" + std::to_string(m_fd) + ",rootmode=40000,user_id=0,group_id=0" +
                                 (m_allowOther ? ",allow_other" : "") + ",default_permissions";
-    if (::mount("hmfuse", real, "fuse.hmfuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    if (::mount("hmfuse", real, ("fuse." + m_subtype).c_str(), MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         m_error = std::string("cannot mount a FUSE file system: ") + std::strerror(errno);
         ::close(m_fd);
         m_fd = -1;
         return false;
     }
     m_mounted = true;
-    m_connection = connectionOf(real);
+    m_connection = connectionOf(real, "fuse." + m_subtype);
     m_reader = std::thread([this] { readLoop(); });
     m_timer = std::thread([this] { timerLoop(); });
     return true;

@@ -61,6 +61,8 @@ public:
     // Only before mount(): without it only root may enter the mount; others get EACCES from
     // the kernel without a request. On by default.
     void setAllowOther(bool allow);
+    // Only before mount(): the type the mount table shows is "fuse.<subtype>" ("fuse.hmfuse" by default).
+    void setSubtype(const std::string& subtype);
     // Creates `point` if missing; false and error() on failure. One mount per server.
     bool mount(const std::string& point);
     const std::string& error() const { return m_error; }
@@ -128,6 +130,7 @@ private:
     std::vector<Node> m_nodes;  // node id = index + 1 (the root is 1)
     std::string m_point, m_error;
     bool m_allowOther = true;
+    std::string m_subtype = "hmfuse";
     bool m_mounted = false;
     unsigned m_connection = 0;  // the fuse connection's number (the mount's device minor)
 

@@ -406,5 +406,21 @@ TEST(HeaderPanelDeadMount, ALinkIntoADeadMountCostsOnlyThatMountAndASlowMountAns
     ASSERT_TRUE(gaps.run([&] { return !panel.spacePending(); }));
     EXPECT_GT(panel.spaceTotal(), 0u) << "slow is not dead";
     EXPECT_LT(gaps.longestMs, 300);
+
+    // A share list that does not answer (gvfs stopped) is given up on the gvfs mount's limit,
+    // not on that of a local disk the table lists after it.
+    hmtest::FuseServer gvfs({{"x", hmtest::FuseEntry::Kind::Folder}});
+    gvfs.setSubtype("gvfsd-fuse");
+    gvfs.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+    ASSERT_TRUE(gvfs.mount(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/gvfs")) << gvfs.error();
+    hmtest::Mounts after;
+    ::mkdir((dir / "after").c_str(), 0755);
+    ASSERT_TRUE(after.mount("-t tmpfs none", dir / "after"));
+    QElapsedTimer sharesGivenUp;
+    sharesGivenUp.start();
+    panel.refreshSources();
+    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending(); }));
+    EXPECT_LT(sharesGivenUp.elapsed(), 5000);
+    EXPECT_GT(gvfs.withheldCount(), 0) << "the share list was asked";
     headertest::clearSettings();
 }
