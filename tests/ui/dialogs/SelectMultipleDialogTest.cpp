@@ -224,14 +224,14 @@ TEST_F(SelectMultipleDialogTest, OkStaysOpenOnAConflictAndAcceptsOtherwise) {
     dialogtest::MessageBoxCatcher box;
     box.arm();
     dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-    QTRY_COMPARE(box.title, QStringLiteral("Cannot select these items"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box.title == QStringLiteral("Cannot select these items"); }));
     EXPECT_TRUE(box.text.startsWith("\"" + inner + "\""));
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.selectedPaths().size(), 2);
 
     pushButton(dialog, QStringLiteral("Select None"))->click();
     dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-    QTRY_COMPARE(dialog.result(), int(QDialog::Accepted));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.result() == int(QDialog::Accepted); }));
     EXPECT_TRUE(dialog.selectedPaths().isEmpty());
 }
 
