@@ -73,15 +73,21 @@ TEST(DeleteItems, RemovesADeepTreeAndLinksWithoutFollowingThem)
     EXPECT_TRUE(exists(outside / "precious"));
 
     // A file system whose listings give no entry types (ext4 without "filetype"): each entry
-    // is looked at before it goes.
+    // is looked at before it goes, and one that may not go stops the removal as denied.
     if (!hmtest::isRoot())
         return;
     hmtest::LoopMount untyped(dir.path(), "mkfs.ext4 -q -F -O ^filetype", 16);
     ASSERT_TRUE(untyped.ok()) << untyped.error();
     const std::string top = untyped.mountPoint() + "/top";
-    for (const char* file : {"f", "a/g", "a/b/h"})
+    for (const char* file : {"f", "a/g", "a/b/h", "kept/fixed"})
         put(top + "/" + file);
     ASSERT_EQ(::symlink(outside.path().c_str(), (top + "/a/link").c_str()), 0);
+    ASSERT_EQ(hmtest::sh("chattr +i " + hmtest::shQuote(top + "/kept/fixed")), 0);
+    denied = false;
+    EXPECT_FALSE(deleteItems(qs(top + "/kept"), &error, &denied));
+    EXPECT_TRUE(denied) << error.toStdString();
+    EXPECT_TRUE(exists(top + "/kept/fixed"));
+    ASSERT_EQ(hmtest::sh("chattr -i " + hmtest::shQuote(top + "/kept/fixed")), 0);
     EXPECT_TRUE(deleteItems(qs(top), &error, &denied)) << error.toStdString();
     EXPECT_FALSE(exists(top));
     EXPECT_TRUE(exists(outside / "precious"));

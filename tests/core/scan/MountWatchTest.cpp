@@ -59,6 +59,12 @@ TEST(MountWatch, AMountThatNeverAnswersCostsItsLimitOnceAndOnlyItself) {
     // A missing name is an answer, not silence.
     EXPECT_EQ(openInTask(dir / "here/missing", &took), -1);
     EXPECT_EQ(openInTask(dir / "here/link/../sub", &took), -2) << "the link's target is looked up before ..";
+    // As the kernel: a chain of 40 links is followed, one more is a loop.
+    for (int i = 1; i <= 41; ++i)
+        ASSERT_EQ(::symlink(i == 1 ? "sub" : ("l" + std::to_string(i - 1)).c_str(), (dir / ("here/l" + std::to_string(i))).c_str()), 0);
+    EXPECT_EQ(openInTask(dir / "here/l40", &took), 0);
+    EXPECT_EQ(openInTask(dir / "here/l41", &took), -1);
+    EXPECT_EQ(::open((dir / "here/l41").c_str(), O_PATH | O_CLOEXEC), -1);
 }
 
 TEST(MountWatch, ARefusedCallIsNotMadeAndATaskCanBeLeft) {

@@ -137,7 +137,7 @@ TEST_F(FolderChooserTest, CtrlHShowsHiddenFoldersAndTheChoiceIsKept) {
         ASSERT_TRUE(settled(chooser));
         EXPECT_EQ(rows(chooser), (QStringList{".cache", "audio", "audit", "linked", "photos"}));
         QTest::keyClicks(field, "c");
-        QTRY_COMPARE(field->completer()->completionCount(), 1);  // completed too
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->completer()->completionCount() == 1; }));  // completed too
         EXPECT_EQ(stored("folderChooserShowHidden"), QVariant(true));
     }
     FolderChooser next(QStringLiteral("Choose"), m_root);
@@ -163,10 +163,11 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     QCompleter* completer = field->completer();
     field->clear();
     QTest::keyClicks(field, "us");
-    QTRY_COMPARE(completer->currentCompletion(), QStringLiteral("usr"));  // relative to the folder listed
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->currentCompletion() == QStringLiteral("usr"); }));  // relative to the folder listed
     field->clear();
     QTest::keyClicks(field, m_root + "/aud");
-    QTRY_COMPARE(completer->completionCount(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->completionCount() == 2; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->popup()->isVisible(); }));  // offered as the folder's entries come in
     QStringList offered;
     for (int i = 0; completer->setCurrentRow(i); ++i)
         offered << completer->currentCompletion();
@@ -191,13 +192,13 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     ASSERT_TRUE(settled(chooser));
     field->clear();
     QTest::keyClicks(field, "aud");
-    QTRY_COMPARE(completer->completionCount(), 2);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->completionCount() == 2; }));
     QTest::keyClick(field, Qt::Key_Up, Qt::AltModifier);
     ASSERT_TRUE(settled(chooser));
     EXPECT_EQ(chooser.directory(), QFileInfo(m_root).path());
     field->clear();
     QTest::keyClicks(field, QFileInfo(m_root).fileName());
-    QTRY_COMPARE(completer->completionCount(), 1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->completionCount() == 1; }));
     // Places: home first, "/" once (as a volume or on its own).
     auto* places = chooser.findChild<QListWidget*>(QStringLiteral("places"));
     int roots = 0;
@@ -238,7 +239,7 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
         EXPECT_TRUE(text.startsWith("Could not read")) << text.toStdString();
     EXPECT_EQ(chooser.directory(), "/");
     FolderChooser missing(QStringLiteral("Choose"), m_root + "/missing");
-    QTRY_COMPARE(missing.directory(), QDir::homePath());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return missing.directory() == QDir::homePath(); }));
     QTest::mouseClick(places->viewport(), Qt::LeftButton, {}, places->visualItemRect(places->item(0)).center());
     ASSERT_TRUE(settled(chooser));
     EXPECT_EQ(chooser.directory(), QDir::homePath());
@@ -246,7 +247,7 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(settled(chooser));
     QTest::keyClick(field, Qt::Key_Return);
-    QTRY_COMPARE(chooser.result(), int(QDialog::Accepted));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.result() == int(QDialog::Accepted); }));
     EXPECT_EQ(chooser.selectedFolder(), m_root);
 }
 
