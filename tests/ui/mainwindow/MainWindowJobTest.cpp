@@ -514,7 +514,8 @@ TEST_F(MainWindowJob, RemovalDuringAFilterIsAppliedToItsResult) {
 }
 
 // A start folder that is a link into a mount that never answers: the window keeps answering
-// (no turn of its event loop over 300 ms) while the start looks at it and the scan ends.
+// (no turn of its event loop over 300 ms) while the start looks at it and the scan ends. A quit
+// while the start still looks at such a link starts nothing.
 TEST_F(MainWindowJob, AStartOnADeadMountKeepsTheWindowAnswering) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting a FUSE file system needs root";
@@ -542,6 +543,16 @@ TEST_F(MainWindowJob, AStartOnADeadMountKeepsTheWindowAnswering) {
     EXPECT_LT(longest, 300);
     EXPECT_EQ(window.statusText(), "Could not read " + QString::fromStdString(link) + ": does not answer");
     EXPECT_GE(window.header()->sourceCombo()->findData(QStringLiteral("/")), 0);
+
+    // Last: the quit ends every event loop of this process for good.
+    ::mkdir((m_root + "/dead2").c_str(), 0755);
+    hmtest::DeadFuseMount second(m_root + "/dead2");
+    ASSERT_TRUE(second.ok()) << second.error();
+    second.abortAfter(std::chrono::seconds(30));
+    ASSERT_EQ(::symlink((m_root + "/dead2").c_str(), (m_root + "/link2").c_str()), 0);
+    QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
+    window.scanPath(QString::fromStdString(m_root + "/link2"));
+    EXPECT_FALSE(window.isJobRunning()) << "a scan started after the quit";
 }
 
 // Closing the window ends the event loop at once and gives the job up, also while it waits on a
