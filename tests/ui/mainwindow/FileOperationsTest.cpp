@@ -1132,6 +1132,18 @@ TEST(FileOperations, ACancelInsideAFolderStopsItThereAndTheTreeKeepsWhatIsLeft)
             EXPECT_NE(exists(f.tree->fullPath(id)), bool(f.tree->node(id).flags & svl::NodeFlag::Removed))
                 << f.tree->fullPath(id);
     }
+    // Entries another program removes meanwhile are passed over, not failures.
+    Fixture f;
+    for (int i = 0; i < 6; ++i)
+        put(f.root() + "/top/f" + std::to_string(i));
+    f.scan();
+    f.beforeEntry = [&](uint64_t removed, RemovalProgress&) {
+        for (int i = 0; removed == 1 && i < 6; ++i)
+            ::unlink((f.root() + "/top/f" + std::to_string(i)).c_str());
+    };
+    f.ops().deleteImmediately(f.items({"top"}));
+    EXPECT_TRUE(f.errors.isEmpty()) << f.errors.join('\n').toStdString();
+    EXPECT_FALSE(exists(f.root() + "/top"));
 }
 
 TEST(FileOperations, RemovalsStopBetweenItemsWhenCancelledAndGatherTheirFailures)
