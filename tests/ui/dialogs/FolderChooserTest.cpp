@@ -357,6 +357,35 @@ TEST_F(FolderChooserTest, ASlowFolderIsListedInFullAndOnlyASilentOneDoesNotAnswe
     EXPECT_EQ(rc, 0);
 }
 
+// A typed folder listed slowly, its folder first and links to files after it: the completion
+// list comes with the folder, and once closed it stays closed while batches without folders come.
+TEST_F(FolderChooserTest, ACompletionListClosedStaysClosedWhileNoFolderComes) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting a FUSE file system needs root";
+    std::vector<hmtest::FuseEntry> tree = {{"dir", hmtest::FuseEntry::Kind::Folder}, {"file", hmtest::FuseEntry::Kind::File, 1}};
+    for (int i = 0; i < 4; ++i)
+        tree.push_back({"link" + std::to_string(i), hmtest::FuseEntry::Kind::Link, 0, "file"});
+    hmtest::FuseServer server(tree);
+    server.setReaddirChunk(1);
+    ASSERT_TRUE(server.mount(m_dir / "slow")) << server.error();
+    FolderChooser chooser(QStringLiteral("Choose"), m_root);
+    chooser.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&chooser));
+    ASSERT_TRUE(settled(chooser));
+    server.setAnswerDelay(200ms);
+    auto* field = chooser.findChild<QLineEdit*>();
+    QCompleter* completer = field->completer();
+    field->clear();
+    QTest::keyClicks(field, m_root + "/slow/");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->popup()->isVisible(); }, 5000));
+    QTest::keyClick(completer->popup(), Qt::Key_Escape);
+    ASSERT_FALSE(completer->popup()->isVisible());
+    const int asked = server.requestsSeen(hmtest::FuseOp::Readdir);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requestsSeen(hmtest::FuseOp::Readdir) >= asked + 3; }, 5000));
+    QTest::qWait(300);
+    EXPECT_FALSE(completer->popup()->isVisible());
+}
+
 // A healthy folder holding links into a mount that never answers (one to a folder in it, one to
 // its top, which is reached without asking it): its folders are listed at once, the links are
 // shown once they are given up (and at once while the mount is refused), and other folders on
