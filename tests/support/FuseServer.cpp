@@ -218,6 +218,11 @@ void FuseServer::setReaddirChunk(int entries) {
     m_chunk = entries;
 }
 
+void FuseServer::setUntypedListing(bool untyped) {
+    std::lock_guard lock(m_mutex);
+    m_untyped = untyped;
+}
+
 void FuseServer::stopReading() {
     std::lock_guard lock(m_mutex);  // the reader reads under it: once this returns, no read happens
     m_stopped = true;
@@ -520,9 +525,11 @@ std::vector<char> FuseServer::answerFor(const Request& request) {
             return reply(unique, ENOTDIR);
         const auto in = bodyAs<fuse_read_in>(request.body, request.size);
         int chunk;
+        bool untyped;
         {
             std::lock_guard lock(m_mutex);
             chunk = m_chunk;
+            untyped = m_untyped;
         }
         std::vector<char> out;
         int entries = 0;
@@ -536,7 +543,7 @@ std::vector<char> FuseServer::answerFor(const Request& request) {
             dirent.ino = id;
             dirent.off = i + 1;
             dirent.namelen = static_cast<std::uint32_t>(name.size());
-            dirent.type = (attrOf(m_nodes[id - 1]).mode & S_IFMT) >> 12;
+            dirent.type = untyped ? 0 : (attrOf(m_nodes[id - 1]).mode & S_IFMT) >> 12;
             const std::size_t at = out.size();
             out.resize(at + record, 0);
             std::memcpy(out.data() + at, &dirent, FUSE_NAME_OFFSET);

@@ -75,6 +75,8 @@ public:
     void setAnswerDelay(std::chrono::milliseconds delay);
     // At most this many entries per READDIR answer (0: as many as fit, the default).
     void setReaddirChunk(int entries);
+    // Listings give no entry types (DT_UNKNOWN), as some file systems do.
+    void setUntypedListing(bool untyped);
     // Like a stopped server process: no further request is read at all (answers already due
     // are still written). Before mount() it holds even the INIT request.
     void stopReading();
@@ -142,6 +144,7 @@ private:
     std::vector<FuseRule> m_rules;
     std::chrono::milliseconds m_delay{0};
     int m_chunk = 0;
+    bool m_untyped = false;
     bool m_stopped = false;
     bool m_ending = false;
     bool m_aborted = false;

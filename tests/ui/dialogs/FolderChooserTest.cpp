@@ -300,6 +300,11 @@ TEST_F(FolderChooserTest, ASlowFolderIsListedInFullAndOnlyASilentOneDoesNotAnswe
         {"failing", [](Server& s) { s.setReaddirChunk(8), s.setAnswerDelay(100ms); },
          [](Server& s) { s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Fail, EIO}); }, 8, 59,
          "Could not read"},
+        // Entries without a type are looked at one by one; one that fails is no folder, and the
+        // listing is still whole.
+        {"untyped",
+         [](Server& s) { s.setUntypedListing(true), s.addRule({hmtest::FuseOp::Lookup, "d07", hmtest::FuseAction::Fail, EIO}); },
+         {}, 59, 59, {}},
     };
     // Kept to the end: a device number freed by one would come back for the next.
     std::vector<std::unique_ptr<Server>> servers;
