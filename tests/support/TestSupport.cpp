@@ -343,6 +343,10 @@ int runAsTestUser(const std::function<int()>& fn) {
     if (pid == 0) {
         if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
             _exit(255);
+        // Only the forking thread goes on here: a lock another thread held at the fork (the
+        // sanitizer's allocator has no fork handler) would hold the child for ever. It ends
+        // instead, and its test fails rather than hangs. `fn` may set an alarm of its own.
+        ::alarm(300);
         int rc = fn();
         fflush(nullptr);
         _exit(rc & 0xff);
