@@ -385,6 +385,11 @@ void giveUpCallsBoundTo(const GiveUpSink* sink) {
     }
 }
 
+void CloseDescriptor::operator()(int fd) const {
+    if (fd >= 0)
+        ::close(fd);
+}
+
 AnswerLimits answerLimits() {
     const Registry& r = registry();
     return {std::chrono::milliseconds(r.networkMs.load()), std::chrono::milliseconds(r.localMs.load())};

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -121,10 +120,7 @@ struct KeepNothing {
 };
 // A descriptor opened that late is closed, or every stuck open would keep one.
 struct CloseDescriptor {
-    void operator()(int fd) const {
-        if (fd >= 0)
-            ::close(fd);
-    }
+    void operator()(int fd) const;
 };
 
 // Runs `fn` inside a watch on `mount`: its result, or nothing with errno = kNoAnswerErrno when

@@ -321,15 +321,23 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within
     return true;
 }
 
-long openDescriptors() {
+namespace {
+
+long entriesIn(const char* folder) {
     long count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
+    if (DIR* dir = ::opendir(folder)) {
         while (const dirent* entry = ::readdir(dir))
             count += entry->d_name[0] != '.';
         ::closedir(dir);
     }
-    return count - 1;  // the listing's own
+    return count;
 }
+
+}  // namespace
+
+long openDescriptors() { return entriesIn("/proc/self/fd") - 1; }  // less the listing's own
+
+long runningThreads() { return entriesIn("/proc/self/task"); }
 
 int runAsTestUser(const std::function<int()>& fn) {
     const uid_t uid = testUserUid();

@@ -205,8 +205,9 @@ private:
 // Polls `done` every 10 ms until it holds or `within` has passed; whether it held.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within);
 
-// How many descriptors the process holds open now.
+// How many descriptors the process holds open now, and how many threads it runs.
 long openDescriptors();
+long runningThreads();
 
 // The ordinary account "hmtest" (created on first use, root only), whose primary group's id differs
 // from its user id. Returns its uid, or -1.

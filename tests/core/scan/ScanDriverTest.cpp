@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -700,9 +699,6 @@ TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
          [](hmtest::FuseServer& s) { s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold}); },
          hmtest::FuseOp::Readdir, 1, 1, std::chrono::seconds(2)},
     };
-    const auto threads = [] {
-        return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
-    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         hmtest::TempDir dir;
@@ -710,7 +706,7 @@ TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
         row.serve(server);
         ASSERT_TRUE(server.mount(dir / "m")) << server.error();
         (void)svl::probeRoots({dir.path()});  // the watch's own thread is there before counting
-        const auto before = threads();
+        const auto before = hmtest::runningThreads();
         // Held apart from the test's frame: a scan that never ends must not outlive what it uses.
         auto progress = std::make_shared<svl::ScanProgress>();
         auto ended = std::make_shared<std::promise<void>>();
@@ -724,8 +720,8 @@ TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
         ASSERT_TRUE(hmtest::waitFor([&] { return server.requestsSeen(row.walking) >= row.walked; }, std::chrono::seconds(5)));
         progress->cancel = true;
         ASSERT_EQ(end.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the scan did not end on the cancel";
-        EXPECT_TRUE(hmtest::waitFor([&] { return threads() <= before + row.left; }, row.settle))
-            << threads() - before << " threads more than before";
+        EXPECT_TRUE(hmtest::waitFor([&] { return hmtest::runningThreads() <= before + row.left; }, row.settle))
+            << hmtest::runningThreads() - before << " threads more than before";
     }
 }
 

@@ -63,6 +63,14 @@ protected:
         }
         return result;
     }
+    // The gvfs share "smb://nas/media".
+    static svl::SmbMountInfo nasMedia() {
+        svl::SmbMountInfo share;
+        share.server = "nas";
+        share.share = "media";
+        share.mountPoint = "/run/user/1000/gvfs/smb-share:server=nas,share=media";
+        return share;
+    }
     static QString text(const HeaderPanel& panel, const char* name) {
         return panel.findChild<QLabel*>(QLatin1String(name))->text();
     }
@@ -97,11 +105,7 @@ TEST_F(HeaderPanelTest, ListsVolumesFoldersAndSpecialItemsInOrder) {
     // Recent folders first, then the dialog's own folders not already there; volume roots once.
     store("customFolders", QStringList{"/home/a", "/media/usb", "/srv"});
     store("selectMultipleCustomFolders", QStringList{"/srv", "/opt"});
-    svl::SmbMountInfo share;
-    share.server = "nas";
-    share.share = "media";
-    share.mountPoint = "/run/user/1000/gvfs/smb-share:server=nas,share=media";
-    fake.shares = {share};
+    fake.shares = {nasMedia()};
     HeaderPanel panel;
     EXPECT_EQ(items(panel), (QStringList{"/ (/dev/sda1)", "/media/usb (STICK \u00B7 /dev/sdb1)", "smb://nas/media",
                                          "---", "/home/a", "/srv", "/opt", "---", "<Select Folder...>",
@@ -294,13 +298,9 @@ TEST_F(HeaderPanelTest, SpaceLabelsOfVolumesFoldersImportsAndSeveralRoots) {
 }
 
 TEST_F(HeaderPanelTest, GvfsShareShowsItsAddressAndSizes) {
-    const std::string point = "/run/user/1000/gvfs/smb-share:server=nas,share=media";
+    const std::string point = nasMedia().mountPoint;
     fake.table += mountLine(30, "0:60", "/", "/run/user/1000/gvfs", "fuse.gvfsd-fuse", "gvfsd-fuse");
-    svl::SmbMountInfo share;
-    share.server = "nas";
-    share.share = "media";
-    share.mountPoint = point;
-    fake.shares = {share};
+    fake.shares = {nasMedia()};
     fake.usage[point] = FakeVolumes::answer(4 * GB, GB);
     HeaderPanel panel;
     activate(panel, QString::fromStdString(point));
@@ -349,11 +349,7 @@ TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/media/new (/dev/sdc1)")));
     EXPECT_EQ(panel.selectedPath(), QStringLiteral("/mnt/dead"));
     ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending(); }));
-    svl::SmbMountInfo share;
-    share.server = "nas";
-    share.share = "media";
-    share.mountPoint = "/run/user/1000/gvfs/smb-share:server=nas,share=media";
-    fake.shares = {share};
+    fake.shares = {nasMedia()};
     panel.sourceCombo()->showPopup();
     panel.sourceCombo()->hidePopup();
     EXPECT_TRUE(gaps.run([&] { return items(panel).contains(QStringLiteral("smb://nas/media")); }, 3000));
