@@ -2,7 +2,9 @@
 // after its limit, costs only itself (also when reached through a link), and a later call to
 // it is refused at once while the earlier one is still held; a call that comes back after it
 // was given up leaves nothing open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -104,6 +106,35 @@ TEST(MountWatch, ARefusedCallIsNotMadeAndATaskCanBeLeft) {
     });
     left.cancel();
     EXPECT_EQ(left.outcome(), svl::WatchedTask<int>::Outcome::Cancelled);
+}
+
+// One request held back while the mount answers others is that request's silence, not the
+// mount's: asked for again it is held again, and the rest of the mount still answers.
+TEST(MountWatch, ARequestHeldAmongAnsweredOnesCostsOnlyItself) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting FUSE file systems needs root";
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(400));
+    hmtest::TempDir dir;
+    hmtest::FuseServer server({{"a/f1", hmtest::FuseEntry::Kind::File, 1}, {"a/f2", hmtest::FuseEntry::Kind::File, 1}});
+    ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+    server.addRule({hmtest::FuseOp::Lookup, "a/f2", hmtest::FuseAction::Withhold});
+    svl::WatchedTask<int> held([m = dir / "m"] { return svl::openWatched(m + "/a/f2"); });
+    ASSERT_TRUE(hmtest::waitFor([&] { return server.withheldCount() > 0; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the watch has seen it held
+    Clock::duration took{};
+    EXPECT_EQ(openInTask(dir / "m/a/f1", &took), 0);
+    EXPECT_FALSE(held.wait(Clock::now() + std::chrono::seconds(5)));
+    EXPECT_EQ(held.outcome(), svl::WatchedTask<int>::Outcome::NoAnswer);
+    // Asked again as the walk asks, by name in its open folder, it is held again.
+    const int folder = ::open((dir / "m/a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    svl::WatchedTask<int> again([folder, key = svl::mountOfDescriptor(folder)] {
+        struct stat st;
+        return svl::watchedCall(key, [&] { return ::fstatat(folder, "f2", &st, 0); }).value_or(-2);
+    });
+    EXPECT_FALSE(again.wait(Clock::now() + std::chrono::seconds(5)));
+    EXPECT_EQ(openInTask(dir / "m/a/f1", &took), 0) << "the rest of the mount is not refused";
+    ::close(folder);
 }
 
 // An open given up while the server held it returns a descriptor once the server answers:
