@@ -1,7 +1,8 @@
 // The mount watch against real mounts: a FUSE mount whose server never answers is given up
 // after its limit, costs only itself (also when reached through a link), and a later call to
-// it is refused at once while the earlier one is still held; a call that comes back after it
-// was given up leaves nothing open.
+// it is refused at once while the earlier one is still held; one request held while the mount
+// answers others is not the mount's silence; a call that comes back after it was given up
+// leaves nothing open.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
