@@ -148,6 +148,12 @@ TEST(DeleteItems, PermissionFailureIsToldApartAndStickyFoldersFollowTheKernelRul
     hmtest::writeFile(dir / "sticky/roots", "x");
     const std::string own = dir / "sticky/mine";
     const std::string base = dir.path();
+    // The account's folder it may no longer change, holding one it may empty.
+    ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(dir / "kept/sub")), 0);
+    hmtest::writeFile(dir / "kept/sub/f", "x");
+    ASSERT_EQ(::chown((dir / "kept/sub").c_str(), hmtest::testUserUid(), hmtest::testUserGid()), 0);
+    ASSERT_EQ(::chown((dir / "kept").c_str(), hmtest::testUserUid(), hmtest::testUserGid()), 0);
+    ::chmod((dir / "kept").c_str(), 0555);
 
     const int rc = hmtest::runAsTestUser([&] {
         QString error;
@@ -163,6 +169,11 @@ TEST(DeleteItems, PermissionFailureIsToldApartAndStickyFoldersFollowTheKernelRul
         ::close(::open(own.c_str(), O_CREAT | O_WRONLY, 0644));
         if (!canDeleteWithoutAdministrator(qs(own)))
             return 5;
+        // What it may remove goes, as rm takes it, before the folder it may not change refuses.
+        if (deleteItems(qs(base + "/kept"), &error, &denied) || !denied)
+            return 6;
+        if (::access((base + "/kept/sub/f").c_str(), F_OK) == 0 || ::access((base + "/kept/sub").c_str(), F_OK) != 0)
+            return 7;
         return 0;
     });
     EXPECT_EQ(rc, 0);
