@@ -178,6 +178,14 @@ TEST_F(MainWindowJob, SeveralRootsMustBeApartAndThereAndNamesKeepTheirBytes) {
     EXPECT_EQ(window.currentTree()->node(0).filesBelow, 1u);
     // The header sizes its volume too, as the exports' drive columns need.
     EXPECT_GT(window.header()->spaceTotal(), 0u);
+
+    // A folder the source list holds, reached through a link, is scanned as the list names it.
+    window.header()->selectPath(top + "/d0");
+    window.scanPath(top + "/link-d0");
+    ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
+    ASSERT_TRUE(window.currentTree());
+    EXPECT_EQ(window.currentTree()->node(0).nameView(), m_root + "/d0");
+    EXPECT_EQ(window.header()->sourceCombo()->currentData().toString(), top + "/d0");
 }
 
 TEST_F(MainWindowJob, CancelAtOnceAndMidScan) {
