@@ -5,6 +5,8 @@
 
 #include "tests/support/TestSupport.h"
 
+#include "app/AppSettings.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -66,6 +68,9 @@ public:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(home + "/config"));
     }
     void TearDown() override {
+        // Written now: the store's last changes would otherwise be written at exit, into a
+        // home made again after it was removed.
+        AppSettings::instance()->sync();
         m_app.reset();
         m_home.reset();
     }
