@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 
 #include "core/scan/MountWatch.h"
 #include "core/scan/RootProbe.h"
@@ -136,6 +137,34 @@ TEST(MountWatch, ARequestHeldAmongAnsweredOnesCostsOnlyItself) {
     EXPECT_FALSE(again.wait(Clock::now() + std::chrono::seconds(5)));
     EXPECT_EQ(openInTask(dir / "m/a/f1", &took), 0) << "the rest of the mount is not refused";
     ::close(folder);
+}
+
+// Giving up the calls bound to one task (a cancelled worker's) leaves every other call alone.
+TEST(MountWatch, GivingUpOneTasksCallsLeavesTheOthers) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting FUSE file systems needs root";
+    hmtest::ShortAnswerLimits limits(std::chrono::seconds(60));
+    hmtest::TempDir dir;
+    hmtest::FuseServer server({{"a", hmtest::FuseEntry::Kind::File, 1}, {"b", hmtest::FuseEntry::Kind::File, 1}});
+    ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+    server.addRule({hmtest::FuseOp::Lookup, "*", hmtest::FuseAction::Withhold});
+    std::promise<const svl::GiveUpSink*> sinkOfA;
+    const auto open = [](const std::string& path) {
+        const int fd = svl::openWatched(path);
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0 ? 0 : errno == svl::kNoAnswerErrno ? -2 : -1;
+    };
+    svl::WatchedTask<int> a([&, m = dir / "m"] {
+        sinkOfA.set_value(svl::threadSink().get());
+        return open(m + "/a");
+    });
+    svl::WatchedTask<int> b([&, m = dir / "m"] { return open(m + "/b"); });
+    ASSERT_TRUE(hmtest::waitFor([&] { return server.withheldCount() == 2; }, std::chrono::seconds(5)));
+    svl::giveUpCallsBoundTo(sinkOfA.get_future().get());
+    server.releaseWithheld();
+    EXPECT_EQ(a.wait(Clock::now() + std::chrono::seconds(5)).value_or(-2), -2);
+    EXPECT_EQ(b.wait(Clock::now() + std::chrono::seconds(5)), 0);
 }
 
 // An open given up while the server held it returns a descriptor once the server answers:

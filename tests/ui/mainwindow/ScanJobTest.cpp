@@ -56,6 +56,10 @@ TEST(ScanJob, OutcomeOfAFinishedJob) {
          "Scan complete in 1.25 seconds - Could not read /x/1: Input/output error; /x/2: Input/output error; "
          "/x/3: Input/output error; \u2026",
          five},
+        {6, false, JobKind::Folder, "", JobOutcome::Results,
+         "Scan complete in 1.25 seconds - Could not read /x/1: Input/output error; /x/2: Input/output error; "
+         "/x/3: Input/output error",
+         {five.begin(), five.begin() + 3}},
     };
     for (const Case& c : cases) {
         const auto tree = c.nodes == UINT32_MAX ? nullptr : treeOf(c.nodes, 1.2549);
