@@ -139,6 +139,30 @@ TEST(MountWatch, ARequestHeldAmongAnsweredOnesCostsOnlyItself) {
     ::close(folder);
 }
 
+// A mount that stops answering, answers its probe and stops again is probed again: the first
+// probe leaves nothing behind that later calls would wait on or be refused by.
+TEST(MountWatch, AMountThatStopsAgainIsProbedAgain) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting FUSE file systems needs root";
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(400));
+    hmtest::TempDir dir;
+    hmtest::FuseServer server({{"a", hmtest::FuseEntry::Kind::File, 1}, {"b", hmtest::FuseEntry::Kind::File, 1}});
+    ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+    server.addRule({hmtest::FuseOp::Lookup, "a", hmtest::FuseAction::Withhold});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        svl::WatchedTask<int> held([m = dir / "m"] { return svl::openWatched(m + "/a"); });
+        EXPECT_FALSE(held.wait(Clock::now() + std::chrono::seconds(5)));
+        EXPECT_EQ(held.outcome(), svl::WatchedTask<int>::Outcome::NoAnswer);
+        svl::WatchedTask<int> probe([m = dir / "m"] {
+            const int fd = svl::openWatched(m + "/b");
+            ::close(fd);
+            return fd;
+        });
+        EXPECT_GE(probe.wait(Clock::now() + std::chrono::seconds(5)).value_or(-1), 0);
+    }
+}
+
 // Giving up the calls bound to one task (a cancelled worker's) leaves every other call alone.
 TEST(MountWatch, GivingUpOneTasksCallsLeavesTheOthers) {
     if (!hmtest::isRoot())
