@@ -476,6 +476,10 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
         else
             EXPECT_EQ(r.errors.find("Hollowmere"), std::string::npos) << r.errors;  // the shell may say so
     }
+    // Killed while it ends, after it reported success, the work is a failure all the same.
+    r = run({"--export=out/k.csv", "data"}, "", "LD_PRELOAD=" + shQuote(HM_KILLED_AT_EXIT) + " " + shQuote(m_binary));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.errors, "Hollowmere: the run ended on signal 9 (Killed).\n");
 
     hmtest::writeFile(m_root + "/junk.csv", std::string("\x00\x01\"\n,,\n\"", 8));
     r = run({"--export=out/j.csv", "junk.csv"});
