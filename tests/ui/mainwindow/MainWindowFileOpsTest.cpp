@@ -243,47 +243,54 @@ TEST_F(MainWindowFileOps, ARemovalOfManyItemsLeavesTheWindowAnsweringAndClosingO
     m_window->installEventFilter(&counter);
     for (const bool close : {false, true}) {
         SCOPED_TRACE(close ? "window closed" : "Cancel clicked");
-        for (int i = 0; i < 50000; ++i) {  // a removal that outlasts the dialog's delay several times
-            const int fd = ::open((many + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-            ASSERT_GE(fd, 0);
-            ::close(fd);
-        }
-        hmtest::writeFile(extra, "x");
-        m_window->scanFolder(qs(m_dir.path() + "/big"));
-        ASSERT_TRUE(windowtest::waitUntil([this] { return !m_window->isJobRunning(); }));
-        const std::shared_ptr<svl::ScanTree> tree = m_window->displayedTree();
-        const int64_t extraId = tree->findPath(extra.data(), extra.size());
-        ASSERT_GT(extraId, 0);
-        const svl::ScanNode& folder = tree->node(uint32_t(tree->findPath(many.data(), many.size())));
-        std::vector<uint32_t> ids(folder.childCount);
-        std::iota(ids.begin(), ids.end(), folder.firstChild);
-        m_window->setSelection(ids, MainWindow::FromTreemap);
-        const std::string first = tree->fullPath(ids.front()), last = tree->fullPath(ids.back());
+        std::shared_ptr<svl::ScanTree> tree;
+        int64_t extraId = 0;
+        std::vector<uint32_t> ids;
         bool stopped = false;
-        QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, [&] {
-            auto* progress = m_window->findChild<QProgressDialog*>();
-            if (stopped || (close ? there(first) || !there(last) : !progress || progress->value() <= 0))
-                return;
-            stopped = true;
-            m_window->moveSelectionToTrash();
-            m_window->deleteSelectionImmediately();
-            EXPECT_FALSE(m_window->renameNode(ids.front(), "renamed"));
-            m_window->scanFolder(qs(m_dir.path() + "/root"));
-            EXPECT_FALSE(m_window->isJobRunning());
-            if (close) {
-                m_window->close();
-            } else {
-                ::unlink(extra.c_str());
-                m_window->onPathsRemoved(reported);
-                progress->findChild<QPushButton*>()->click();
+        // A removal that outlasts the dialog's delay several times; on a loaded machine it
+        // may still end before the dialog shows, and is then made again, larger.
+        for (int files = 50000; !stopped && files <= 200000; files *= 2) {
+            for (int i = 0; i < files; ++i) {
+                const int fd = ::open((many + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                ::close(fd);
             }
-        });
-        watch.start(1);
-        {
-            BoxAnswerer answer(QStringList{"Delete Immediately", "Cancel"});
-            m_window->deleteSelectionImmediately();
-            EXPECT_EQ(answer.texts.size(), 1);
+            hmtest::writeFile(extra, "x");
+            m_window->scanFolder(qs(m_dir.path() + "/big"));
+            ASSERT_TRUE(windowtest::waitUntil([this] { return !m_window->isJobRunning(); }));
+            tree = m_window->displayedTree();
+            extraId = tree->findPath(extra.data(), extra.size());
+            ASSERT_GT(extraId, 0);
+            const svl::ScanNode& folder = tree->node(uint32_t(tree->findPath(many.data(), many.size())));
+            ids.assign(folder.childCount, 0);
+            std::iota(ids.begin(), ids.end(), folder.firstChild);
+            m_window->setSelection(ids, MainWindow::FromTreemap);
+            const std::string first = tree->fullPath(ids.front()), last = tree->fullPath(ids.back());
+            QTimer watch;
+            QObject::connect(&watch, &QTimer::timeout, [&] {
+                auto* progress = m_window->findChild<QProgressDialog*>();
+                if (stopped || (close ? there(first) || !there(last) : !progress || progress->value() <= 0))
+                    return;
+                stopped = true;
+                m_window->moveSelectionToTrash();
+                m_window->deleteSelectionImmediately();
+                EXPECT_FALSE(m_window->renameNode(ids.front(), "renamed"));
+                m_window->scanFolder(qs(m_dir.path() + "/root"));
+                EXPECT_FALSE(m_window->isJobRunning());
+                if (close) {
+                    m_window->close();
+                } else {
+                    ::unlink(extra.c_str());
+                    m_window->onPathsRemoved(reported);
+                    progress->findChild<QPushButton*>()->click();
+                }
+            });
+            watch.start(1);
+            {
+                BoxAnswerer answer(QStringList{"Delete Immediately", "Cancel"});
+                m_window->deleteSelectionImmediately();
+                EXPECT_EQ(answer.texts.size(), 1);
+            }
         }
         EXPECT_TRUE(stopped);
         size_t left = 0, mismatched = 0;
