@@ -477,7 +477,10 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
             EXPECT_EQ(r.errors.find("Hollowmere"), std::string::npos) << r.errors;  // the shell may say so
     }
     // Killed while it ends, after it reported success, the work is a failure all the same.
-    r = run({"--export=out/k.csv", "data"}, "", "LD_PRELOAD=" + shQuote(HM_KILLED_AT_EXIT) + " " + shQuote(m_binary));
+    std::string preload = "LD_PRELOAD=" + shQuote(HM_KILLED_AT_EXIT) + " ";
+    if (const char* asan = std::getenv("ASAN_OPTIONS"))  // its runtime is then not the first library
+        preload = "ASAN_OPTIONS=" + shQuote(std::string(asan) + ":verify_asan_link_order=0") + " " + preload;
+    r = run({"--export=out/k.csv", "data"}, "", preload + shQuote(m_binary));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errors, "Hollowmere: the run ended on signal 9 (Killed).\n");
 
