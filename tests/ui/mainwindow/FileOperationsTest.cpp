@@ -518,6 +518,20 @@ TEST(FileOperations, ATrashDenialLeadsToTheAdministratorOfferAndTheTreeFollowsTh
         return f.asked.size() == 1 && f.errors == QStringList("Couldn't delete \"f\" | Permission denied") ? 0 : 1;
     });
     EXPECT_EQ(elevated, 0);
+    // A cancel after a denial ends the removal there: no administrator offer follows.
+    put(f.root() + "/mine/a");
+    giveToTestUser(f.root() + "/mine");
+    f.scan();
+    const int cancelled = hmtest::runAsTestUser([&] {
+        int entries = 0;
+        f.beforeEntry = [&](uint64_t, RemovalProgress& progress) {
+            if (++entries == 2)
+                progress.cancel.store(true);
+        };
+        f.ops().deleteImmediately(f.items({"locked/f", "mine/a"}));
+        return f.asked.size() == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(cancelled, 0);
 
     // A folder of the user's own holding a root-owned one: what could go leaves the tree, also
     // when the administrator offer that follows the deletion is declined.
