@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "core/scan/MountWatch.h"
 #include "core/scan/RootProbe.h"
@@ -161,6 +162,29 @@ TEST(MountWatch, AMountThatStopsAgainIsProbedAgain) {
         });
         EXPECT_GE(probe.wait(Clock::now() + std::chrono::seconds(5)).value_or(-1), 0);
     }
+}
+
+// A link whose target the server holds back does not answer, also once the target comes late.
+TEST(MountWatch, ALinkReadThatIsGivenUpDoesNotAnswer) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting FUSE file systems needs root";
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300));
+    hmtest::TempDir dir;
+    hmtest::FuseServer server({{"x", hmtest::FuseEntry::Kind::File, 1}, {"l", hmtest::FuseEntry::Kind::Link, 0, "x"}});
+    ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+    server.addRule({hmtest::FuseOp::Readlink, "l", hmtest::FuseAction::Withhold});
+    std::promise<int> error;
+    std::thread open([&, m = dir / "m"] {
+        const int fd = svl::openWatched(m + "/l");
+        error.set_value(fd >= 0 ? 0 : errno);
+        if (fd >= 0)
+            ::close(fd);
+    });
+    ASSERT_TRUE(hmtest::waitFor([&] { return server.withheldCount() > 0; }, std::chrono::seconds(5)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));  // given up
+    server.releaseWithheld();
+    EXPECT_EQ(error.get_future().get(), svl::kNoAnswerErrno);
+    open.join();
 }
 
 // Giving up the calls bound to one task (a cancelled worker's) leaves every other call alone.
