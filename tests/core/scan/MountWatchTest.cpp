@@ -69,6 +69,14 @@ TEST(MountWatch, AMountThatNeverAnswersCostsItsLimitOnceAndOnlyItself) {
         ASSERT_EQ(::symlink(i == 1 ? "sub" : ("l" + std::to_string(i - 1)).c_str(), (dir / ("here/l" + std::to_string(i))).c_str()), 0);
     EXPECT_EQ(openInTask(dir / "here/l40", &took), 0);
     EXPECT_EQ(openInTask(dir / "here/l41", &took), -1);
+    // Left unfollowed, only the last name's link stays a link: one on the way is followed.
+    hmtest::writeFile(dir / "here/sub/f", "x");
+    const int inside = svl::openWatched(dir / "here/l1/f", false), last = svl::openWatched(dir / "here/l1", false);
+    struct stat insideSt {}, lastSt {};
+    EXPECT_TRUE(::fstatat(inside, "", &insideSt, AT_EMPTY_PATH) == 0 && S_ISREG(insideSt.st_mode));
+    EXPECT_TRUE(::fstatat(last, "", &lastSt, AT_EMPTY_PATH) == 0 && S_ISLNK(lastSt.st_mode));
+    ::close(inside);
+    ::close(last);
     EXPECT_EQ(::open((dir / "here/l41").c_str(), O_PATH | O_CLOEXEC), -1);
 }
 
