@@ -274,6 +274,11 @@ void StoppedFuseMount::stop(std::chrono::milliseconds resumeAfter) {
         return;
     ::kill(m_daemon, SIGSTOP);
     m_resume.start(resumeAfter, [this] { ::kill(m_daemon, SIGCONT); });
+    // A test killed meanwhile would leave it stopped for good, and every later look at the
+    // mount table's mounts held: a process of its own resumes it all the same.
+    const std::string pid = std::to_string(m_daemon);
+    sh("setsid sh -c 'sleep " + std::to_string((resumeAfter.count() + 999) / 1000) + "; grep -qs ntfs-3g /proc/" + pid +
+       "/cmdline && kill -CONT " + pid + "' </dev/null >/dev/null 2>&1 &");
 }
 
 StoppedFuseMount::~StoppedFuseMount() {
