@@ -90,16 +90,16 @@ TEST(MountWatch, ARefusedCallIsNotMadeAndATaskCanBeLeft) {
         GTEST_SKIP() << dead.error();
     dead.abortAfter(std::chrono::seconds(60));
     hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(500));
-    const svl::MountKey key = [&] {
-        const int fd = ::open((dir / "dead").c_str(), O_PATH | O_CLOEXEC);  // crosses without asking
-        const svl::MountKey k = svl::mountOfDescriptor(fd);
-        ::close(fd);
-        return k;
-    }();
+    const int top = ::open((dir / "dead").c_str(), O_PATH | O_CLOEXEC);  // crosses without asking
+    const svl::MountKey key = svl::mountOfDescriptor(top);
     // Device numbers are used again: calls to a mount that stood on this one's number before
     // (an earlier test's) may still be coming back. Their answers are counted first.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    svl::WatchedTask<int> held([&] { return svl::openWatched(dir / "dead/a"); });
+    // Held as its thread's very first call: that makes the mount dead, not a probe given up.
+    svl::WatchedTask<int> held([top, key] {
+        struct stat st;
+        return svl::watchedCall(key, [&] { return ::fstatat(top, "a", &st, 0); }).value_or(-2);
+    });
     EXPECT_EQ(held.outcome(), svl::WatchedTask<int>::Outcome::Running);
     EXPECT_FALSE(held.wait(Clock::now() + std::chrono::seconds(5)));
     EXPECT_EQ(held.outcome(), svl::WatchedTask<int>::Outcome::NoAnswer);
@@ -117,6 +117,7 @@ TEST(MountWatch, ARefusedCallIsNotMadeAndATaskCanBeLeft) {
     });
     left.cancel();
     EXPECT_EQ(left.outcome(), svl::WatchedTask<int>::Outcome::Cancelled);
+    ::close(top);
 }
 
 // One request held back while the mount answers others is that request's silence, not the
