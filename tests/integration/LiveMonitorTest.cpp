@@ -555,8 +555,7 @@ TEST(LiveMonitorInotify, ALargeBatchIsCheckedInPostedSlicesAndReportedWhole) {
     const std::string path = dir / "many";
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     constexpr int kFiles = 45000;
-    for (int i = 0; i < kFiles; ++i)
-        ::close(::open((path + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(hmtest::makeEmptyFiles(path, kFiles));
     // As root the kernel's queue is made to hold every event, so that all are queued before
     // the first flush and two full batches wait: the second must go out unasked.
     const char* const kQueueLimit = "/proc/sys/fs/inotify/max_queued_events";
@@ -617,10 +616,6 @@ struct BatchRun {
     int slicesThisPass = 0;
     int mostSlicesPerPass = 0;
 
-    void fill(const std::string& folder, int files) {
-        for (int i = 0; i < files; ++i)
-            ::close(::open((folder + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
-    }
     QSet<QString> removeAll(const std::string& folder, int files) {
         QSet<QString> paths;
         for (int i = 0; i < files; ++i) {
@@ -827,8 +822,8 @@ TEST(LiveMonitorBatches, WhatTheCallerSeesForEachStateItBrings) {
         BatchRun r;
         r.base = dir.path();
         ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(r.base) + " && mkdir -p a/w b && echo >a/w/f"), 0);
-        r.fill(r.base + "/a", 10000);
-        r.fill(r.base + "/b", 16000);
+        ASSERT_TRUE(hmtest::makeEmptyFiles(r.base + "/a", 10000));
+        ASSERT_TRUE(hmtest::makeEmptyFiles(r.base + "/b", 16000));
         QObject::connect(&r.monitor, &LiveMonitor::pathsRemoved, [&](const QStringList& batch) {
             for (const QString& p : batch)
                 r.reported.insert(p);

@@ -138,6 +138,16 @@ void writeFile(const std::string& path, const std::string& content) {
         throw std::runtime_error("cannot write " + path);
 }
 
+bool makeEmptyFiles(const std::string& folder, int count) {
+    for (int i = 0; i < count; ++i) {
+        const int fd = ::open((folder + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+    }
+    return true;
+}
+
 void setMtime(const std::string& path, long long seconds) {
     struct timespec ts[2];
     ts[0].tv_sec = seconds;

@@ -65,6 +65,8 @@ std::vector<pid_t> processesWhere(const std::function<bool(pid_t, const std::vec
 uid_t processUid(pid_t pid, int which);
 // Writes a file of `bytes` bytes (content is a repeated pattern).
 void writeFile(const std::string& path, const std::string& content);
+// Empty files f0 ... f<count - 1> in `folder`; whether all of them could be made.
+bool makeEmptyFiles(const std::string& folder, int count);
 void setMtime(const std::string& path, long long seconds);
 
 // A file-system image attached to a loop device and mounted (root only).

@@ -243,11 +243,7 @@ TEST(ScanSingle, ProgressCountsRiseWhileOneHugeFolderIsRead) {
     const std::string root = dir / "huge";
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
     constexpr uint64_t kFiles = 40000;
-    for (uint64_t i = 0; i < kFiles; ++i) {
-        const int fd = ::open((root + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-    }
+    ASSERT_TRUE(hmtest::makeEmptyFiles(root, int(kFiles)));
     // Entries examined one by one in inode order, and in batches by extra threads.
     for (const int rotational : {1, 0}) {
         svl::ScanOptions options;

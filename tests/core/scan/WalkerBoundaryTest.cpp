@@ -202,8 +202,7 @@ TEST(WalkerBoundary, DeadMountsAreListedWithoutWaitingOnThem) {
     scantest::makeFile(root + "/a/g", 2000, 1600000000);
     // Enough entries for the extra examining threads.
     constexpr int kMany = 8200;
-    for (int i = 0; i < kMany; ++i)
-        ::close(::open((root + "/many/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(hmtest::makeEmptyFiles(root + "/many", kMany));
     hmtest::DeadFuseMount deadA(root + "/a/dead"), deadMany(root + "/many/dead");
     if (!deadA.ok())
         GTEST_SKIP() << deadA.error();

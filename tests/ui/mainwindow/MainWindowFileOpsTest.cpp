@@ -250,11 +250,7 @@ TEST_F(MainWindowFileOps, ARemovalOfManyItemsLeavesTheWindowAnsweringAndClosingO
         // A removal that outlasts the dialog's delay several times; on a loaded machine it
         // may still end before the dialog shows, and is then made again, larger.
         for (int files = 50000; !stopped && files <= 200000; files *= 2) {
-            for (int i = 0; i < files; ++i) {
-                const int fd = ::open((many + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-                ASSERT_GE(fd, 0);
-                ::close(fd);
-            }
+            ASSERT_TRUE(hmtest::makeEmptyFiles(many, files));
             hmtest::writeFile(extra, "x");
             m_window->scanFolder(qs(m_dir.path() + "/big"));
             ASSERT_TRUE(windowtest::waitUntil([this] { return !m_window->isJobRunning(); }));
@@ -316,11 +312,7 @@ TEST_F(MainWindowFileOps, EscapeOnTheRemovalOfOneFolderLeavesTheRestInTheTree)
 {
     const std::string top = m_dir.path() + "/one", big = top + "/big", beside = top + "/small/a.txt";
     ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(big) + " " + hmtest::shQuote(top + "/small")), 0);
-    for (int i = 0; i < 200000; ++i) {  // a removal that outlasts the box's delay several times
-        const int fd = ::open((big + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
-        ASSERT_GE(fd, 0);
-        ::close(fd);
-    }
+    ASSERT_TRUE(hmtest::makeEmptyFiles(big, 200000));  // a removal that outlasts the box's delay several times
     hmtest::writeFile(beside, "x");
     m_window->scanFolder(qs(top));
     ASSERT_TRUE(windowtest::waitUntil([this] { return !m_window->isJobRunning(); }));
