@@ -24,17 +24,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// 0 opened, -2 the mount did not answer (the call was given up or refused), -1 another failure.
+int openOutcome(const std::string& path) {
+    const int fd = svl::openWatched(path);
+    if (fd >= 0)
+        ::close(fd);
+    return fd >= 0 ? 0 : errno == svl::kNoAnswerErrno ? -2 : -1;
+}
+
 int openInTask(const std::string& path, Clock::duration* took) {
     const auto start = Clock::now();
-    // -2: the mount did not answer, whether the call was given up or refused.
-    auto result = svl::runWatched([path] {
-        const int fd = svl::openWatched(path);
-        if (fd >= 0)
-            ::close(fd);
-        return fd >= 0 ? 0 : errno == svl::kNoAnswerErrno ? -2 : -1;
-    });
+    auto result = svl::runWatched([path] { return openOutcome(path); });
     *took = Clock::now() - start;
     return result.value_or(-2);
+}
+
+// Looks at `name` in an open folder as the walk does, in a watched call; -2 when not answered.
+int statByName(int folder, const char* name) {
+    struct stat st;
+    return svl::watchedCall(svl::mountOfDescriptor(folder), [&] { return ::fstatat(folder, name, &st, 0); }).value_or(-2);
 }
 
 TEST(MountWatch, AMountThatNeverAnswersCostsItsLimitOnceAndOnlyItself) {
@@ -96,10 +104,7 @@ TEST(MountWatch, ARefusedCallIsNotMadeAndATaskCanBeLeft) {
     // (an earlier test's) may still be coming back. Their answers are counted first.
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     // Held as its thread's very first call: that makes the mount dead, not a probe given up.
-    svl::WatchedTask<int> held([top, key] {
-        struct stat st;
-        return svl::watchedCall(key, [&] { return ::fstatat(top, "a", &st, 0); }).value_or(-2);
-    });
+    svl::WatchedTask<int> held([top] { return statByName(top, "a"); });
     EXPECT_EQ(held.outcome(), svl::WatchedTask<int>::Outcome::Running);
     EXPECT_FALSE(held.wait(Clock::now() + std::chrono::seconds(5)));
     EXPECT_EQ(held.outcome(), svl::WatchedTask<int>::Outcome::NoAnswer);
@@ -140,10 +145,7 @@ TEST(MountWatch, ARequestHeldAmongAnsweredOnesCostsOnlyItself) {
     // Asked again as the walk asks, by name in its open folder, it is held again.
     const int folder = ::open((dir / "m/a").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
-    svl::WatchedTask<int> again([folder, key = svl::mountOfDescriptor(folder)] {
-        struct stat st;
-        return svl::watchedCall(key, [&] { return ::fstatat(folder, "f2", &st, 0); }).value_or(-2);
-    });
+    svl::WatchedTask<int> again([folder] { return statByName(folder, "f2"); });
     EXPECT_FALSE(again.wait(Clock::now() + std::chrono::seconds(5)));
     EXPECT_EQ(openInTask(dir / "m/a/f1", &took), 0) << "the rest of the mount is not refused";
     ::close(folder);
@@ -164,12 +166,8 @@ TEST(MountWatch, AMountThatStopsAgainIsProbedAgain) {
         svl::WatchedTask<int> held([m = dir / "m"] { return svl::openWatched(m + "/a"); });
         EXPECT_FALSE(held.wait(Clock::now() + std::chrono::seconds(5)));
         EXPECT_EQ(held.outcome(), svl::WatchedTask<int>::Outcome::NoAnswer);
-        svl::WatchedTask<int> probe([m = dir / "m"] {
-            const int fd = svl::openWatched(m + "/b");
-            ::close(fd);
-            return fd;
-        });
-        EXPECT_GE(probe.wait(Clock::now() + std::chrono::seconds(5)).value_or(-1), 0);
+        svl::WatchedTask<int> probe([m = dir / "m"] { return openOutcome(m + "/b"); });
+        EXPECT_EQ(probe.wait(Clock::now() + std::chrono::seconds(5)), 0);
     }
 }
 
@@ -182,17 +180,12 @@ TEST(MountWatch, ALinkReadThatIsGivenUpDoesNotAnswer) {
     hmtest::FuseServer server({{"x", hmtest::FuseEntry::Kind::File, 1}, {"l", hmtest::FuseEntry::Kind::Link, 0, "x"}});
     ASSERT_TRUE(server.mount(dir / "m")) << server.error();
     server.addRule({hmtest::FuseOp::Readlink, "l", hmtest::FuseAction::Withhold});
-    std::promise<int> error;
-    std::thread open([&, m = dir / "m"] {
-        const int fd = svl::openWatched(m + "/l");
-        error.set_value(fd >= 0 ? 0 : errno);
-        if (fd >= 0)
-            ::close(fd);
-    });
+    std::promise<int> outcome;
+    std::thread open([&, m = dir / "m"] { outcome.set_value(openOutcome(m + "/l")); });
     ASSERT_TRUE(hmtest::waitFor([&] { return server.withheldCount() > 0; }, std::chrono::seconds(5)));
     std::this_thread::sleep_for(std::chrono::milliseconds(800));  // given up
     server.releaseWithheld();
-    EXPECT_EQ(error.get_future().get(), svl::kNoAnswerErrno);
+    EXPECT_EQ(outcome.get_future().get(), -2);
     open.join();
 }
 
@@ -206,17 +199,11 @@ TEST(MountWatch, GivingUpOneTasksCallsLeavesTheOthers) {
     ASSERT_TRUE(server.mount(dir / "m")) << server.error();
     server.addRule({hmtest::FuseOp::Lookup, "*", hmtest::FuseAction::Withhold});
     std::promise<const svl::GiveUpSink*> sinkOfA;
-    const auto open = [](const std::string& path) {
-        const int fd = svl::openWatched(path);
-        if (fd >= 0)
-            ::close(fd);
-        return fd >= 0 ? 0 : errno == svl::kNoAnswerErrno ? -2 : -1;
-    };
     svl::WatchedTask<int> a([&, m = dir / "m"] {
         sinkOfA.set_value(svl::threadSink().get());
-        return open(m + "/a");
+        return openOutcome(m + "/a");
     });
-    svl::WatchedTask<int> b([&, m = dir / "m"] { return open(m + "/b"); });
+    svl::WatchedTask<int> b([m = dir / "m"] { return openOutcome(m + "/b"); });
     ASSERT_TRUE(hmtest::waitFor([&] { return server.withheldCount() == 2; }, std::chrono::seconds(5)));
     svl::giveUpCallsBoundTo(sinkOfA.get_future().get());
     server.releaseWithheld();
