@@ -280,19 +280,22 @@ StoppedFuseMount::StoppedFuseMount(const std::string& workDir)
 }
 
 void StoppedFuseMount::stop(std::chrono::milliseconds resumeAfter) {
-    if (!m_ok || m_resume.started())
+    if (!m_ok || m_resumer > 0)
         return;
     ::kill(m_daemon, SIGSTOP);
-    m_resume.start(resumeAfter, [this] { ::kill(m_daemon, SIGCONT); });
-    // A test killed meanwhile would leave it stopped for good, and every later look at the
-    // mount table's mounts held: a process of its own resumes it all the same.
+    // Resumed by a process of its own, not by this one: a test killed meanwhile would leave
+    // it stopped for good, and every later look at the mount table's mounts held.
     const std::string pid = std::to_string(m_daemon);
-    sh("setsid sh -c 'sleep " + std::to_string((resumeAfter.count() + 999) / 1000) + "; grep -qs ntfs-3g /proc/" + pid +
-       "/cmdline && kill -CONT " + pid + "' </dev/null >/dev/null 2>&1 &");
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", double(resumeAfter.count()) / 1000);
+    m_resumer = std::atoi(shOutput(std::string("setsid sh -c 'sleep ") + seconds + "; grep -qs ntfs-3g /proc/" + pid +
+                                   "/cmdline && kill -CONT " + pid + "' </dev/null >/dev/null 2>&1 & echo $!")
+                              .c_str());
 }
 
 StoppedFuseMount::~StoppedFuseMount() {
-    m_resume.cancel();
+    if (m_resumer > 0)
+        ::kill(m_resumer, SIGKILL);
     if (m_daemon > 0)
         ::kill(m_daemon, SIGCONT);
 }

@@ -172,7 +172,7 @@ private:
     std::string m_error;
     pid_t m_daemon = -1;
     bool m_ok = false;
-    DelayedAction m_resume;
+    pid_t m_resumer = -1;  // the process that resumes the daemon
 };
 
 // Shorter answer limits for one test (network and FUSE mounts after `network`; local disks
