@@ -32,7 +32,6 @@ struct alignas(64) Slot {
     uint64_t seenWord = 0;    // the word at the watchdog's last tick (registry lock)
     int64_t seenSinceNs = 0;  // when the watchdog first saw the call it is in (registry lock)
     bool probe = false;  // the one call let through to a mount given up (registry lock)
-    bool inUse = false;  // registry lock
     std::mutex sinkMutex;
     std::shared_ptr<GiveUpSink> sink;
 };
@@ -100,7 +99,6 @@ struct SlotHolder {
         }
         Registry& r = registry();
         std::lock_guard lock(r.mutex);
-        slot->inUse = false;
         r.freeSlots.push_back(slot);
     }
 };
@@ -241,7 +239,6 @@ void renewInChild() {
         slot.sink.reset();
         slot.word.store(slot.word.load() & ~(kInCall | kGivenUp));
         slot.probe = false;
-        slot.inUse = false;
         r.freeSlots.push_back(&slot);
     }
     r.watchdogRunning = false;
@@ -267,7 +264,6 @@ Slot* threadSlot() {
         } else {
             t_slot.slot = &r.slots.emplace_back();
         }
-        t_slot.slot->inUse = true;
     }
     ensureWatchdog();
     return t_slot.slot;

@@ -69,8 +69,13 @@ TEST(MountWatch, AMountThatNeverAnswersCostsItsLimitOnceAndOnlyItself) {
     EXPECT_GE(took, std::chrono::milliseconds(600));
     EXPECT_EQ(openInTask(dir / "dead/z", &took), -2);
     EXPECT_LT(took, std::chrono::milliseconds(300));
-    // A missing name is an answer, not silence.
+    // A missing name is an answer, not silence, and is told as missing wherever it stands.
     EXPECT_EQ(openInTask(dir / "here/missing", &took), -1);
+    for (const char* missing : {"here/missing", "here/missing/below"}) {
+        errno = 0;
+        EXPECT_EQ(svl::openWatched(dir / missing), -1);
+        EXPECT_EQ(errno, ENOENT) << missing;
+    }
     EXPECT_EQ(openInTask(dir / "here/link/../sub", &took), -2) << "the link's target is looked up before ..";
     // As the kernel: a chain of 40 links is followed, one more is a loop.
     for (int i = 1; i <= 41; ++i)
@@ -79,12 +84,16 @@ TEST(MountWatch, AMountThatNeverAnswersCostsItsLimitOnceAndOnlyItself) {
     EXPECT_EQ(openInTask(dir / "here/l41", &took), -1);
     // Left unfollowed, only the last name's link stays a link: one on the way is followed.
     hmtest::writeFile(dir / "here/sub/f", "x");
-    const int inside = svl::openWatched(dir / "here/l1/f", false), last = svl::openWatched(dir / "here/l1", false);
-    struct stat insideSt {}, lastSt {};
+    // "link/" names where the link leads, as for the kernel.
+    const int inside = svl::openWatched(dir / "here/l1/f", false), last = svl::openWatched(dir / "here/l1", false),
+              slashed = svl::openWatched(dir / "here/l1/", false);
+    struct stat insideSt {}, lastSt {}, slashedSt {};
     EXPECT_TRUE(::fstatat(inside, "", &insideSt, AT_EMPTY_PATH) == 0 && S_ISREG(insideSt.st_mode));
     EXPECT_TRUE(::fstatat(last, "", &lastSt, AT_EMPTY_PATH) == 0 && S_ISLNK(lastSt.st_mode));
+    EXPECT_TRUE(::fstatat(slashed, "", &slashedSt, AT_EMPTY_PATH) == 0 && S_ISDIR(slashedSt.st_mode));
     ::close(inside);
     ::close(last);
+    ::close(slashed);
     EXPECT_EQ(::open((dir / "here/l41").c_str(), O_PATH | O_CLOEXEC), -1);
 }
 
