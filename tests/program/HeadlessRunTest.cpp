@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -445,9 +446,12 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
         m_leakCheck = false;  // the held child is ended by the server's answer, not by its own exit
     }
     for (const auto& [signal, root] : cases) {
-        const auto fifoRuns = [] {
-            return hmtest::processesWhere([](pid_t, const std::vector<std::string>& a) {
-                return a.size() == 3 && a[1] == "--export=out/fifo.csv";
+        // Only this test's runs (by their working folder): other suites may run the program at once.
+        const auto fifoRuns = [this] {
+            return hmtest::processesWhere([this](pid_t pid, const std::vector<std::string>& a) {
+                std::error_code ignored;
+                return a.size() == 3 && a[1] == "--export=out/fifo.csv" &&
+                       std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ignored) == m_root;
             });
         };
         std::thread killer([&, signal = signal, root = root] {
