@@ -105,12 +105,20 @@ void expectRefused(const QString& parent, const QString& point) {
     warnings.clock.restart();
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(next(3));
-    // A folder below it, chosen while the mount is refused at once, is refused for the same reason.
-    field->setText(point + "/sub");
-    warnings.clock.restart();
-    chooser.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-    ASSERT_TRUE(next(4));
-    for (int i = 0; i < 4; ++i) {
+    // While the mount is refused at once: the point chosen, a folder below it typed and chosen.
+    const auto way = [&](const QString& path, bool ok, int count) {
+        field->setText(path);
+        warnings.clock.restart();
+        if (ok)
+            chooser.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+        else
+            QTest::keyClick(field, Qt::Key_Return);
+        return next(count);
+    };
+    ASSERT_TRUE(way(point, true, 4));
+    ASSERT_TRUE(way(point + "/sub", false, 5));
+    ASSERT_TRUE(way(point + "/sub", true, 6));
+    for (int i = 0; i < 6; ++i) {
         EXPECT_TRUE(warnings.texts[i].contains("does not answer")) << warnings.texts[i].toStdString();
         EXPECT_LT(warnings.times[i], 5000) << "way " << i;
     }
@@ -129,6 +137,11 @@ TEST_F(FolderChooserTest, CtrlHShowsHiddenFoldersAndTheChoiceIsKept) {
         ASSERT_TRUE(QTest::qWaitForWindowActive(&chooser));
         ASSERT_TRUE(settled(chooser));
         EXPECT_EQ(rows(chooser), (QStringList{"audio", "audit", "linked", "photos"}));
+        const auto* list = chooser.findChild<QListWidget*>(QStringLiteral("folders"));
+        for (int i = 0; i < list->count(); ++i) {  // answered folders: an icon, no "does not answer"
+            EXPECT_FALSE(list->item(i)->icon().isNull()) << i;
+            EXPECT_TRUE(list->item(i)->toolTip().isEmpty()) << list->item(i)->toolTip().toStdString();
+        }
         auto* field = chooser.findChild<QLineEdit*>();
         field->setText(m_root + "/");
         QTest::keyClicks(field, ".");
@@ -150,11 +163,26 @@ TEST_F(FolderChooserTest, CtrlHShowsHiddenFoldersAndTheChoiceIsKept) {
     ASSERT_TRUE(settled(next));
     EXPECT_EQ(rows(next), (QStringList{"audio", "audit", "linked", "photos"}));
     EXPECT_EQ(stored("folderChooserShowHidden"), QVariant(false));
+    // Listed again once removed: said so.
+    ::mkdir((m_dir / "photos/gone").c_str(), 0755);
+    auto* field = next.findChild<QLineEdit*>();
+    field->setText(m_root + "/photos/gone");
+    QTest::keyClick(field, Qt::Key_Return);
+    ASSERT_TRUE(settled(next));
+    ASSERT_EQ(next.directory(), m_root + "/photos/gone");
+    ::rmdir((m_dir / "photos/gone").c_str());
+    Warnings warnings;
+    menu[0]->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 1; }, 10000));
+    EXPECT_TRUE(warnings.texts[0].startsWith("Could not read")) << warnings.texts[0].toStdString();
 }
 
 // Completion lists the typed folder as its names come; Return opens a typed folder, a
 // second Return chooses it; Backspace and Alt+Up go up.
 TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
+    for (const char* name : {"audit/v2", "audit/v10"})
+        ::mkdir((m_dir / name).c_str(), 0755);
+    ::symlink("../photos", (m_dir / "audio/tophotos").c_str());  // a folder holding only a link
     FolderChooser chooser(QStringLiteral("Choose"), QStringLiteral("/"));
     chooser.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&chooser));
@@ -179,6 +207,7 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(settled(chooser));
     EXPECT_EQ(chooser.directory(), m_root + "/audit");
+    EXPECT_EQ(rows(chooser), (QStringList{"v2", "v10"})) << "numbers in names sort by value";
     EXPECT_TRUE(chooser.isVisible());
     auto* list = chooser.findChild<QListWidget*>(QStringLiteral("folders"));
     QTest::keyClick(list, Qt::Key_Backspace);
@@ -188,6 +217,7 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     QTest::keyClick(list, Qt::Key_Return);
     ASSERT_TRUE(settled(chooser));
     EXPECT_EQ(chooser.directory(), m_root + "/audio") << "Return in the list opens the current row";
+    EXPECT_EQ(rows(chooser), QStringList{"tophotos"});
     QTest::keyClick(list, Qt::Key_Backspace);
     ASSERT_TRUE(settled(chooser));
     field->clear();
@@ -228,27 +258,51 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     QTest::keyClick(places, Qt::Key_Return);
     ASSERT_TRUE(settled(chooser));
     EXPECT_EQ(chooser.directory(), "/");
+    // Nothing above "/": the list and its current row stay.
+    list->setCurrentRow(1);
+    const QString current = field->text();
+    QTest::keyClick(list, Qt::Key_Backspace);
+    ASSERT_TRUE(settled(chooser));
+    EXPECT_EQ(list->currentRow(), 1);
+    EXPECT_EQ(field->text(), current);
     // A missing folder or a file is refused and the chooser stays where it was.
+    const QStringList shown = rows(chooser);
     field->setText(m_root + "/missing");
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 1; }, 10000));
     field->setText(m_root + "/profile");
-    chooser.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 2; }, 10000));
+    chooser.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 3; }, 10000));
     for (const QString& text : warnings.texts)
         EXPECT_TRUE(text.startsWith("Could not read")) << text.toStdString();
     EXPECT_EQ(chooser.directory(), "/");
+    EXPECT_EQ(rows(chooser), shown);
+    // A start folder that cannot be listed gives way to the home folder without a word, and
+    // so does the home folder when it cannot be listed either.
     FolderChooser missing(QStringLiteral("Choose"), m_root + "/missing");
     ASSERT_TRUE(QTest::qWaitFor([&] { return missing.directory() == QDir::homePath(); }));
+    {
+        const QByteArray home = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(m_root + "/nohome"));
+        FolderChooser nowhere(QStringLiteral("Choose"), m_root + "/missing");
+        const bool ended = QTest::qWaitFor([&] { return !nowhere.isListing(); }, 10000);
+        qputenv("HOME", home);
+        ASSERT_TRUE(ended);
+    }
+    EXPECT_EQ(warnings.texts.size(), 3) << warnings.texts.join('|').toStdString();
     QTest::mouseClick(places->viewport(), Qt::LeftButton, {}, places->visualItemRect(places->item(0)).center());
     ASSERT_TRUE(settled(chooser));
     EXPECT_EQ(chooser.directory(), QDir::homePath());
-    field->setText(m_root);
+    // A link to a folder is opened and chosen as itself.
+    field->setText(m_root + "/linked");
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(settled(chooser));
+    EXPECT_EQ(chooser.directory(), m_root + "/linked");
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.result() == int(QDialog::Accepted); }));
-    EXPECT_EQ(chooser.selectedFolder(), m_root);
+    EXPECT_EQ(chooser.selectedFolder(), m_root + "/linked");
 }
 
 TEST_F(FolderChooserTest, ADeadFuseMountIsRefusedWithinItsLimit) {
