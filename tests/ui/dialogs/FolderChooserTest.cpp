@@ -354,11 +354,21 @@ TEST_F(FolderChooserTest, ASlowFolderIsListedInFullAndOnlyASilentOneDoesNotAnswe
         {"failing", [](Server& s) { s.setReaddirChunk(8), s.setAnswerDelay(100ms); },
          [](Server& s) { s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Fail, EIO}); }, 8, 59,
          "Could not read"},
-        // Entries without a type are looked at one by one; one that fails is no folder, and the
-        // listing is still whole.
+        // Entries without a type are looked at one by one; one that fails (even with the error a
+        // call given up reports) is no folder, and the listing is still whole.
         {"untyped",
-         [](Server& s) { s.setUntypedListing(true), s.addRule({hmtest::FuseOp::Lookup, "d07", hmtest::FuseAction::Fail, EIO}); },
-         {}, 59, 59, {}},
+         [](Server& s) {
+             s.setUntypedListing(true), s.addRule({hmtest::FuseOp::Lookup, "d07", hmtest::FuseAction::Fail, EIO});
+             s.addRule({hmtest::FuseOp::Lookup, "d13", hmtest::FuseAction::Fail, ETIMEDOUT});
+         },
+         {}, 58, 58, {}},
+        // One whose look is withheld: what came before it is shown, and nothing after it.
+        {"stuck",
+         [](Server& s) {
+             s.setUntypedListing(true), s.setReaddirChunk(8);
+             s.addRule({hmtest::FuseOp::Lookup, "d20", hmtest::FuseAction::Withhold});
+         },
+         {}, 8, 20, "does not answer"},
     };
     // Kept to the end: a device number freed by one would come back for the next.
     std::vector<std::unique_ptr<Server>> servers;
@@ -396,10 +406,14 @@ TEST_F(FolderChooserTest, ASlowFolderIsListedInFullAndOnlyASilentOneDoesNotAnswe
         }
         EXPECT_LT(gaps.longest, 300);
         if (server.withheldCount() > 0) {
-            // Answered at last: the listing's late open is closed, not kept.
+            // Answered at last: the listing's late open is closed, not kept, and what it read
+            // late is not added.
+            const QStringList shown = rows(chooser);
             server.releaseWithheld();
             EXPECT_TRUE(QTest::qWaitFor([&] { return hmtest::openDescriptors() <= descriptors; }, 3000))
                 << hmtest::openDescriptors() - descriptors << " more open than before";
+            QTest::qWait(100);
+            EXPECT_EQ(rows(chooser), shown);
         }
     }
     // The slow folder as the ordinary account.
@@ -422,8 +436,9 @@ TEST_F(FolderChooserTest, ACompletionListClosedStaysClosedWhileNoFolderComes) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting a FUSE file system needs root";
     std::vector<hmtest::FuseEntry> tree = {{"dir", hmtest::FuseEntry::Kind::Folder}, {"file", hmtest::FuseEntry::Kind::File, 1}};
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 10; ++i)
         tree.push_back({"link" + std::to_string(i), hmtest::FuseEntry::Kind::Link, 0, "file"});
+    tree.push_back({"dir2", hmtest::FuseEntry::Kind::Folder});
     hmtest::FuseServer server(tree);
     server.setReaddirChunk(1);
     ASSERT_TRUE(server.mount(m_dir / "slow")) << server.error();
@@ -442,6 +457,10 @@ TEST_F(FolderChooserTest, ACompletionListClosedStaysClosedWhileNoFolderComes) {
     const int asked = server.requestsSeen(hmtest::FuseOp::Readdir);
     ASSERT_TRUE(QTest::qWaitFor([&] { return server.requestsSeen(hmtest::FuseOp::Readdir) >= asked + 3; }, 5000));
     QTest::qWait(300);
+    EXPECT_FALSE(completer->popup()->isVisible());
+    // A folder that comes while the user is elsewhere (the places list) does not take the keyboard.
+    chooser.findChild<QListWidget*>(QStringLiteral("places"))->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->model()->rowCount() == 2; }, 10000));
     EXPECT_FALSE(completer->popup()->isVisible());
 }
 
@@ -491,6 +510,18 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
         EXPECT_EQ(chooser.directory(), next);
         EXPECT_FALSE(rows(chooser).isEmpty());
     }
+    EXPECT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
+    // Once the mount is asked again (its refusal has passed), the stuck link given up there
+    // answers late: the new run's rows stand, nothing is added twice.
+    QTest::qWait(1100);
+    for (const QString& next : {m_root, m_root + "/photos"}) {
+        field->setText(next);
+        QTest::keyClick(field, Qt::Key_Return);
+        ASSERT_TRUE(settled(chooser));
+    }
+    ASSERT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
+    dead.releaseWithheld();
+    QTest::qWait(300);
     EXPECT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
     EXPECT_TRUE(warnings.texts.isEmpty()) << warnings.texts.join('|').toStdString();
     EXPECT_LT(gaps.longest, 300);
