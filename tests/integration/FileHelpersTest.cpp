@@ -5,6 +5,7 @@
 #include "integration/SafeRemoval.h"
 #include "tests/app/ShellTestEnv.h"
 #include "tests/integration/FileTestSupport.h"
+#include "tests/support/FuseServer.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -16,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <vector>
 
 using filetest::exists;
@@ -52,6 +55,9 @@ TEST(DeleteItems, RemovesADeepTreeAndLinksWithoutFollowingThem)
     const int depth = hmtest::isRoot() && mounts.mount("-t tmpfs none", dir.path()) ? 20000 : 2000;
     ASSERT_EQ(::mkdir((dir / "top").c_str(), 0755), 0);
     ::symlink(outside.path().c_str(), (dir / "top/link").c_str());
+    // Names that only begin like "." and "..".
+    put(dir / "top/.h");
+    put(dir / "top/..h");
     // Far deeper than any descriptor or stack budget per level would allow.
     int fd = ::open((dir / "top").c_str(), O_RDONLY | O_DIRECTORY);
     for (int level = 0; level < depth; ++level) {
@@ -179,6 +185,36 @@ TEST(DeleteItems, PermissionFailureIsToldApartAndStickyFoldersFollowTheKernelRul
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(exists(dir / "locked/file"));
     EXPECT_TRUE(canDeleteWithoutAdministrator(qs(dir / "sticky/roots")));  // root may
+}
+
+TEST(DeleteItems, ACancelIsNoFailureAndAListingThatFailsEndsTheRemovalWithItsReason)
+{
+    TempDir dir;
+    put(dir / "file");
+    RemovalTarget target;
+    ASSERT_EQ(captureItemPlace(qs(dir / "file"), qs(dir.path()), &target), 0);
+    std::atomic<bool> stop{true};
+    QString error = "unset";
+    bool denied = true;
+    EXPECT_FALSE(deleteItems(target, &error, &denied, {&stop}));
+    EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+    EXPECT_FALSE(denied);
+    EXPECT_TRUE(exists(dir / "file"));
+
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "serving a file system needs root";
+    hmtest::FuseServer server({{"a/f", hmtest::FuseEntry::Kind::File, 1}});
+    ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+    server.addRule({hmtest::FuseOp::Readdir, "a", hmtest::FuseAction::Fail, EIO});
+    ASSERT_EQ(captureItemPlace(qs(dir / "m/a"), qs(dir / "m"), &target), 0);
+    stop = false;
+    auto removal = std::async(std::launch::async, [&] { return deleteItems(target, &error, &denied, {&stop}); });
+    // Generous: only a removal that asks for the listing again and again takes this long.
+    const bool ended = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    stop = true;
+    EXPECT_TRUE(ended);
+    EXPECT_FALSE(removal.get());
+    EXPECT_TRUE(error.contains("Input/output error")) << error.toStdString();
 }
 
 TEST(RenameItem, ChecksTheNameAndNeverReplacesAlsoWithoutRenameNoreplace)
