@@ -2,6 +2,7 @@
 // became a symbolic link, a mount point or a bind target, and a cancel.
 #include "ui/mainwindow/RescanJob.h"
 
+#include "core/scan/RescanFolder.h"
 #include "core/tree/ScanTree.h"
 #include "tests/support/FuseServer.h"
 #include "tests/support/TestSupport.h"
@@ -37,6 +38,7 @@ TEST(RunRescan, SplicesFreshFoldersDropsVanishedOnesAndDoesNotFollowNewLinks) {
     TempDir dir;
     const std::string r = dir / "r";
     ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(r + "/a/sub") + " " + hmtest::shQuote(r + "/gone") + " " +
+                         hmtest::shQuote(r + "/c/sub") + " " + hmtest::shQuote(r + "/lp/x") + " " +
                          hmtest::shQuote(r + "/link") + " " + hmtest::shQuote(r + "/keep") + " " +
                          hmtest::shQuote(dir / "target")),
               0);
@@ -75,6 +77,26 @@ TEST(RunRescan, SplicesFreshFoldersDropsVanishedOnesAndDoesNotFollowNewLinks) {
     EXPECT_LT(fresh.node(0).size, 300000u) << "the link's target was counted";
     EXPECT_EQ(fresh.node(0).filesBelow, 3u);  // a/new, keep/k and the link
     EXPECT_GE(outcome.seconds, 0.0);
+    EXPECT_TRUE(fresh.enteredMounts.empty()) << "no mount was entered";
+    // Rescans leave no descriptor open (after this one warmed up what stays).
+    const long before = hmtest::openDescriptors();
+    EXPECT_TRUE(runRescan(*tree, targets, svl::ScanOptions(), progress).tree);
+    EXPECT_TRUE(hmtest::waitFor([&] { return hmtest::openDescriptors() <= before; }, std::chrono::seconds(10)))
+        << hmtest::openDescriptors() << " open, " << before << " before";
+
+    // A folder whose parent became a file is gone; one that cannot be reached for another
+    // reason (a link loop on the way) is a failure, not a mount that does not answer.
+    ASSERT_EQ(hmtest::sh("rm -r " + hmtest::shQuote(r + "/c") + " " + hmtest::shQuote(r + "/lp")), 0);
+    hmtest::writeFile(r + "/c", "c");
+    ASSERT_EQ(::symlink((r + "/lp").c_str(), (r + "/lp").c_str()), 0);
+    const RescanOutcome unreachable =
+        runRescan(*tree, {{idOf(*tree, r + "/c/sub"), r + "/c/sub"}, {idOf(*tree, r + "/lp/x"), r + "/lp/x"}},
+                  svl::ScanOptions(), progress);
+    EXPECT_TRUE(unreachable.error.startsWith("Could not read")) << unreachable.error.toStdString();
+    EXPECT_TRUE(unreachable.error.contains("lp")) << unreachable.error.toStdString();
+    EXPECT_FALSE(unreachable.error.contains("does not answer")) << unreachable.error.toStdString();
+    ASSERT_TRUE(unreachable.tree);
+    EXPECT_FALSE(shows(*unreachable.tree, r + "/c/sub"));
 
     // A cancel before or during the loop discards every fresh scan.
     progress.reset();
@@ -142,7 +164,17 @@ TEST(RunRescan, WhatAMountDoesNotAnswerIsNamedAndTheRestSplicedIn) {
     };
     const std::vector<Case> cases = {
         {"slow", [](hmtest::FuseServer& s) { s.setAnswerDelay(std::chrono::milliseconds(100)); }, "", {}, 1},
-        {"stopped", [](hmtest::FuseServer& s) { s.stopReading(); }, "Could not read <m>/a: does not answer", {}, -1},
+        {"stopped",
+         [&](hmtest::FuseServer& s) {
+             s.stopReading();
+             // Given up without a progress to cancel: nothing read, nothing cancelled.
+             const auto given = svl::rescanFolder(dir / "m/a", {dir / "m"}, {}, nullptr);
+             ASSERT_TRUE(given);
+             EXPECT_EQ(given->nodeCount, 0u);
+             EXPECT_FALSE(given->incomplete);
+             EXPECT_EQ(given->unreachedRoots, (std::vector<std::pair<uint32_t, svl::RootReach>>{{0, svl::RootReach::NoAnswer}}));
+         },
+         "Could not read <m>/a: does not answer", {}, -1},
         {"subfolder never opens",
          [](hmtest::FuseServer& s) { s.addRule({hmtest::FuseOp::Opendir, "a/sub", hmtest::FuseAction::Withhold}); }, "",
          {{"<m>/a/sub", ETIMEDOUT}}, 1},
