@@ -958,6 +958,7 @@ TEST(FileOperations, ASwapAfterTheScanOrWhileAskedOrEditingIsLeftAlone)
                         // before the command); that stays in the tree.
                         const QString refusals = f.errors.join('\n');
                         if (f.asked.size() != (swap.beforeCommand ? 0 : 1) || !refusals.contains(swap.refusal) ||
+                            !refusals.contains("nothing was changed") ||
                             (!swap.beforeCommand && refusals.contains("sibling.bin") != swap.siblingMoved))
                             return 2;
                         return f.removedIds.size() == (swap.siblingMoved ? 0u : 1u) ? 0 : 3;
@@ -1146,16 +1147,25 @@ TEST(FileOperations, ACancelInsideAFolderStopsItThereAndTheTreeKeepsWhatIsLeft)
             EXPECT_NE(exists(f.tree->fullPath(id)), bool(f.tree->node(id).flags & svl::NodeFlag::Removed))
                 << f.tree->fullPath(id);
     }
-    // Entries another program removes meanwhile are passed over, not failures.
+    // Entries another program removes meanwhile are passed over, not failures; a file that
+    // became a folder meanwhile is emptied and goes as a folder.
     Fixture f;
     for (int i = 0; i < 6; ++i)
         put(f.root() + "/top/f" + std::to_string(i));
     f.scan();
+    bool changed = false, turned = false;
     f.beforeEntry = [&](uint64_t removed, RemovalProgress&) {
-        for (int i = 0; removed == 1 && i < 6; ++i)
-            ::unlink((f.root() + "/top/f" + std::to_string(i)).c_str());
+        for (int i = 0; removed == 1 && !changed && i < 6; ++i) {
+            const std::string file = f.root() + "/top/f" + std::to_string(i);
+            if (::unlink(file.c_str()) == 0 && !turned) {
+                turned = true;
+                put(file + "/inside");
+            }
+        }
+        changed = changed || removed == 1;
     };
     f.ops().deleteImmediately(f.items({"top"}));
+    EXPECT_TRUE(turned);
     EXPECT_TRUE(f.errors.isEmpty()) << f.errors.join('\n').toStdString();
     EXPECT_FALSE(exists(f.root() + "/top"));
 }
