@@ -186,6 +186,11 @@ TEST(WalkerBoundary, AMountHiddenUnderAnotherIsNoBoundary) {
     EXPECT_EQ(tree->node(nodeAt(*tree, "s/y")).flags, Folder);
     EXPECT_NE(nodeAt(*tree, "s/y/f"), UINT32_MAX);
     EXPECT_NE(nodeAt(*tree, "s/z/g"), UINT32_MAX);
+    // A rescan there decides as the walk does.
+    const auto rescan = svl::rescanFolder(root + "/s/y", {root}, options, nullptr);
+    ASSERT_TRUE(rescan);
+    EXPECT_EQ(rescan->node(0).flags, Folder);
+    EXPECT_NE(nodeAt(*rescan, "f"), UINT32_MAX);
 }
 
 // Mounts whose server is gone, beside readable folders: every road of the walk lists their
@@ -256,13 +261,19 @@ TEST(WalkerBoundary, DeadMountsAreListedWithoutWaitingOnThem) {
     std::optional<hmtest::StandardInputClosed> closed(std::in_place);
     const auto point = svl::rescanFolder(root + "/a/dead", {root}, options, nullptr);
     EXPECT_TRUE(hmtest::StandardInputClosed::stillFree());
-    closed.reset();
     ASSERT_TRUE(point);
     ASSERT_EQ(point->nodeCount, 1u);
     EXPECT_EQ(point->node(0).flags, Folder | OtherDevice);
+    // Two depths: which step of a walk gets descriptor 0 goes by the number of names.
     const auto holder = svl::rescanFolder(root + "/a", {root}, options, nullptr);
+    const auto inner = svl::rescanFolder(root + "/a/b", {root}, options, nullptr);
+    EXPECT_TRUE(hmtest::StandardInputClosed::stillFree());
+    closed.reset();
     ASSERT_TRUE(holder);
     expectListed(*holder, "dead");
     EXPECT_EQ(holder->node(0).filesBelow, 2u);
+    ASSERT_TRUE(inner && inner->nodeCount > 0);
+    EXPECT_EQ(inner->node(0).flags, Folder);
+    EXPECT_EQ(inner->node(0).filesBelow, 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
