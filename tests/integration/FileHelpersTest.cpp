@@ -94,6 +94,21 @@ TEST(DeleteItems, RemovesADeepTreeAndLinksWithoutFollowingThem)
     EXPECT_TRUE(denied) << error.toStdString();
     EXPECT_TRUE(exists(top + "/kept/fixed"));
     ASSERT_EQ(hmtest::sh("chattr -i " + hmtest::shQuote(top + "/kept/fixed")), 0);
+    // An ordinary user's folder they may not change, holding one they may empty: untyped
+    // entries are looked at, so that folder is emptied (as rm does) before the refusal.
+    if (hmtest::testUserUid() != uid_t(-1)) {
+        put(top + "/ro/sub/f");
+        ASSERT_EQ(hmtest::sh("chown -R " + std::to_string(hmtest::testUserUid()) + " " + hmtest::shQuote(top + "/ro")), 0);
+        ::chmod((top + "/ro").c_str(), 0555);
+        ::chmod(dir.path().c_str(), 0755);
+        const int rc = hmtest::runAsTestUser([&] {
+            bool refused = false;
+            return !deleteItems(qs(top + "/ro"), &error, &refused) && refused ? 0 : 1;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_FALSE(exists(top + "/ro/sub/f"));
+        EXPECT_TRUE(exists(top + "/ro/sub"));
+    }
     EXPECT_TRUE(deleteItems(qs(top), &error, &denied)) << error.toStdString();
     EXPECT_FALSE(exists(top));
     EXPECT_TRUE(exists(outside / "precious"));
