@@ -280,6 +280,21 @@ TEST(FileOperations, TopsOfSeveralScannedFoldersInDifferentParentsGoInOneCommand
         EXPECT_FALSE(exists(f.dir / "p2/top"));
         EXPECT_EQ(f.removedIds, (std::vector<uint32_t>{first, first + 1}));
     }
+    // A walk may end on descriptor 0 (a program started with standard input closed): items
+    // at two depths, since the descriptor a walk ends on goes by its number of names.
+    Fixture f;
+    put(f.root() + "/a");
+    put(f.root() + "/s/b");
+    f.scan();
+    {
+        hmtest::StandardInputClosed closed;
+        f.ops().deleteImmediately(f.items({"a", "s/b"}));
+        EXPECT_TRUE(hmtest::StandardInputClosed::stillFree());
+    }
+    EXPECT_EQ(f.errors, QStringList());
+    EXPECT_FALSE(exists(f.root() + "/a"));
+    EXPECT_FALSE(exists(f.root() + "/s/b"));
+    EXPECT_EQ(f.removedIds, (std::vector<uint32_t>{f.id("a"), f.id("s/b")}));
 }
 
 TEST(FileOperations, RefusesImportedTreesRunningJobsAndLookAlikeNames)
