@@ -276,4 +276,25 @@ TEST(WalkerBoundary, DeadMountsAreListedWithoutWaitingOnThem) {
     EXPECT_EQ(inner->node(0).flags, Folder);
     EXPECT_EQ(inner->node(0).filesBelow, 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+    // Not kept to one file system the mount point is asked, and does not answer; what the
+    // rescan opened there is closed once the mount is cut off (at two depths, as above).
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(1500));
+    ASSERT_EQ(sh("mkdir -p " + shQuote(root + "/x/y")), 0);
+    const long before = hmtest::openDescriptors();
+    {
+        hmtest::DeadFuseMount near(root + "/x/dead"), far(root + "/x/y/dead");
+        ASSERT_TRUE(near.ok() && far.ok()) << near.error() << far.error();
+        closed.emplace();
+        for (const char* point : {"/x/dead", "/x/y/dead"}) {
+            const auto asked = svl::rescanFolder(root + point, {root}, {}, nullptr);
+            ASSERT_TRUE(asked) << point;
+            EXPECT_EQ(asked->nodeCount, 0u) << point;
+            EXPECT_EQ(asked->unreachedRoots.size(), 1u) << point;
+        }
+    }
+    EXPECT_TRUE(hmtest::waitFor([] { return hmtest::StandardInputClosed::stillFree(); }, std::chrono::seconds(10)));
+    closed.reset();
+    EXPECT_TRUE(hmtest::waitFor([&] { return hmtest::openDescriptors() <= before; }, std::chrono::seconds(10)))
+        << hmtest::openDescriptors() << " open, " << before << " before";
 }
