@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
 
 
 using hmtest::TempDir;
@@ -112,7 +113,7 @@ TEST(RunRescan, ATargetThatBecameAMountIsReadAsAFullScanReadsIt) {
     TempDir dir;
     const std::string r = dir / "rs";
     ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(r + "/e") + " " + hmtest::shQuote(r + "/a") + " " +
-                         hmtest::shQuote(r + "/bnd")),
+                         hmtest::shQuote(r + "/bnd") + " " + hmtest::shQuote(r + "/x/bnd")),
               0);
     hmtest::writeFile(r + "/e/old", std::string(240000, 'e'));
     hmtest::writeFile(r + "/a/f", std::string(1000, 'a'));
@@ -120,18 +121,25 @@ TEST(RunRescan, ATargetThatBecameAMountIsReadAsAFullScanReadsIt) {
     options.oneFileSystem = true;
     options.detectBindMounts = true;
     auto tree = std::shared_ptr<svl::ScanTree>(svl::scanSingle(r, options, nullptr));
-    const std::vector<RescanTarget> targets = {{idOf(*tree, r + "/e"), r + "/e"}, {idOf(*tree, r + "/bnd"), r + "/bnd"}};
+    const std::vector<RescanTarget> targets = {{idOf(*tree, r + "/e"), r + "/e"},
+                                               {idOf(*tree, r + "/bnd"), r + "/bnd"},
+                                               {idOf(*tree, r + "/x/bnd"), r + "/x/bnd"}};
 
     hmtest::Mounts mounts;
     ASSERT_TRUE(mounts.mount("-t tmpfs none", r + "/e"));
     hmtest::writeFile(r + "/e/big", std::string(5000000, 'b'));
     ASSERT_TRUE(mounts.bind(r + "/a", r + "/bnd"));
+    ASSERT_TRUE(mounts.bind(r + "/a", r + "/x/bnd"));
     svl::ScanProgress progress;
+    // Bind targets at two depths with standard input closed: a walk may end on descriptor 0.
+    std::optional<hmtest::StandardInputClosed> closed(std::in_place);
     const RescanOutcome outcome = runRescan(*tree, targets, options, progress);
+    EXPECT_TRUE(hmtest::StandardInputClosed::stillFree());
+    closed.reset();
     ASSERT_TRUE(outcome.tree);
     const auto full = svl::scanSingle(r, options, nullptr);
     const svl::ScanTree& rescanned = *outcome.tree;
-    for (const char* name : {"/e", "/bnd"}) {
+    for (const char* name : {"/e", "/bnd", "/x/bnd"}) {
         const svl::ScanNode& a = rescanned.node(idOf(rescanned, r + name));
         const svl::ScanNode& b = full->node(idOf(*full, r + name));
         EXPECT_EQ(a.flags, b.flags) << name;
