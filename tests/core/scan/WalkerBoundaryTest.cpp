@@ -74,6 +74,17 @@ TEST(WalkerBoundary, OneFileSystemStopsAtExt4AndXfsMounts) {
     EXPECT_EQ(tree->node(0).allocated, scantest::duAllocated(root));
     xfs.unmount();
     ext4.unmount();
+
+    // A folder right under "/", on its file system, is entered by a rescan of a walk from "/".
+    char top[] = "/hm-rescan-XXXXXX";
+    if (!::mkdtemp(top))
+        GTEST_SKIP() << "\"/\" is not writable";
+    scantest::makeFile(std::string(top) + "/f", 1000, 1600000000);
+    const auto rescan = svl::rescanFolder(top, {"/"}, stay, nullptr);
+    sh("rm -rf " + shQuote(top));
+    ASSERT_TRUE(rescan && rescan->nodeCount > 0);
+    EXPECT_EQ(rescan->node(0).flags, Folder);
+    EXPECT_EQ(rescan->node(0).filesBelow, 1u);
 }
 
 TEST(WalkerBoundary, TwoSubvolumesOfOneBtrfsVolumeAreOneFileSystem) {
