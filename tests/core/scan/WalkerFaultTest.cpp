@@ -13,14 +13,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/scan/DirectoryReader.h"
 #include "core/scan/FolderWalker.h"
 #include "core/scan/IoUringStatx.h"
+#include "core/scan/RootProbe.h"
 #include "core/scan/ScanDriver.h"
 #include "core/tree/ScanTree.h"
 #include "tests/core/scan/ScanTestSupport.h"
@@ -35,12 +38,20 @@ namespace {
 // Wraps a real reader and misbehaves on folders whose path ends in a given name.
 class FaultReader : public svl::DirectoryReader {
 public:
-    enum class Fault { Throw, TruncateAfterTwo };
+    // Hang: the open waits, watched on a mount of its own, until the walk leaves it behind.
+    enum class Fault { Throw, TruncateAfterTwo, Hang };
     FaultReader(svl::ReadMethod method, std::string victim, Fault fault)
         : DirectoryReader(method), m_real(svl::makeDirectoryReader(method)), m_victim(std::move(victim)), m_fault(fault) {}
 
     int open(const std::string& path) override {
         m_hit = path.size() >= m_victim.size() && path.compare(path.size() - m_victim.size(), m_victim.size(), m_victim) == 0;
+        if (m_hit && m_fault == Fault::Hang)
+            svl::watchedOrThrow(~svl::MountKey(0) - 1, [] {
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (!svl::mountwatch_detail::threadAbandoned() && std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return 0;
+            });
         return m_real->open(path);
     }
     ListResult list(int fd, svl::FolderListing& out, const StopTest& stop, int* error) override {
@@ -140,6 +151,32 @@ TEST(WalkerFault, ListingErrorPartWayMarksTheFolderUnreadWithItsError) {
         EXPECT_NEAR(w.progress.fraction.load(), 1.0, 1e-12);
         scantest::expectWellFormed(w.tree);
     }
+}
+
+// A folder that does not answer costs only itself: a new worker takes the place of the one
+// left behind in it, even when that was the only one.
+TEST(WalkerFault, FolderThatDoesNotAnswerIsNamedAndTheRestRead) {
+    hmtest::TempDir dir;
+    const std::string root = dir / "root";
+    makeTenByTen(root, "stuck");
+    makeTenByTen(root + "/d0", "e3");  // queued after every top folder, so after "stuck" too
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    (void)svl::probeRoots({dir.path()});  // the watch's own thread is there before counting
+    const auto before = hmtest::runningThreads();
+    FolderWalk w;
+    w.options.threads = 1;
+    w.start(root);
+    w.walk->makeReader = [](svl::ReadMethod m) {
+        return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang);
+    };
+    w.run(root);
+    const uint32_t stuck = nodeAt(w.tree, "stuck");
+    EXPECT_EQ(w.tree.failedFolders, (std::vector<svl::ScanTree::FailedFolder>{{stuck, ETIMEDOUT}}));
+    EXPECT_EQ(w.tree.nodeCount, 1u + 10 + 9 * 10 + 10 + 10 * 10);
+    EXPECT_EQ(w.tree.node(nodeAt(w.tree, "d0/e3")).childCount, 10u);
+    EXPECT_FALSE(w.tree.incomplete);
+    // The thread left behind is gone before the walk it used is.
+    EXPECT_TRUE(hmtest::waitFor([&] { return hmtest::runningThreads() <= before; }, std::chrono::seconds(10)));
 }
 
 TEST(WalkerFault, FullNamePoolStopsTheWalkWithOnlyWrittenRecords) {
