@@ -922,6 +922,12 @@ void Shared::runWorkers(int32_t threads) {
                     record->cancelCallSince = now;
                 } else if (now - record->cancelCallSince >= kCancelPatience) {
                     record->sink->abandoned = true;
+                    // It now throws at its next call with its job unfinished, taken over or not (its
+                    // call may end just now): the idle workers are told to end, as takeOver does.
+                    m_stop = true;
+                    m_queueCondition.notify_all();
+                    if (beforeCancelGiveUp)
+                        beforeCancelGiveUp();
                     // Its own call is given up first: that tells whether it is still in it.
                     const bool waiting = phase == WorkerRecord::InSlices || mountwatch_detail::giveUpCall(record->slot);
                     giveUpCallsBoundTo(record->sink.get());  // the calls of the threads lent to its slices

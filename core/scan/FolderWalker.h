@@ -140,6 +140,9 @@ public:
 
     // Makes the folder reader of each worker; tests replace it to inject faults.
     std::function<std::unique_ptr<DirectoryReader>(ReadMethod)> makeReader = makeDirectoryReader;
+    // Called by the driver when a cancel leaves a worker to its call, just before that call is
+    // given up; tests use it to let the call end first.
+    std::function<void()> beforeCancelGiveUp;
 
     // Hard-link detection: true when (device, inode) was already seen (this name is a further one).
     bool seenHardLink(uint64_t device, uint64_t inode);

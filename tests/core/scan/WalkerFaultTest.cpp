@@ -13,10 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -40,18 +43,27 @@ class FaultReader : public svl::DirectoryReader {
 public:
     // Hang: the open waits, watched on a mount of its own, until the walk leaves it behind.
     enum class Fault { Throw, TruncateAfterTwo, Hang };
-    FaultReader(svl::ReadMethod method, std::string victim, Fault fault)
-        : DirectoryReader(method), m_real(svl::makeDirectoryReader(method)), m_victim(std::move(victim)), m_fault(fault) {}
+    FaultReader(svl::ReadMethod method, std::string victim, Fault fault, std::atomic<int>* hang = nullptr)
+        : DirectoryReader(method), m_real(svl::makeDirectoryReader(method)), m_victim(std::move(victim)), m_fault(fault), m_hang(hang) {}
 
     int open(const std::string& path) override {
         m_hit = path.size() >= m_victim.size() && path.compare(path.size() - m_victim.size(), m_victim.size(), m_victim) == 0;
-        if (m_hit && m_fault == Fault::Hang)
-            svl::watchedOrThrow(~svl::MountKey(0) - 1, [] {
-                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (!svl::mountwatch_detail::threadAbandoned() && std::chrono::steady_clock::now() < until)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                return 0;
-            });
+        if (m_hit && m_fault == Fault::Hang) {
+            if (m_hang)
+                *m_hang = 1;
+            try {
+                svl::watchedOrThrow(~svl::MountKey(0) - 1, [] {
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    while (!svl::mountwatch_detail::threadAbandoned() && std::chrono::steady_clock::now() < until)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    return 0;
+                });
+            } catch (const svl::CallGivenUp&) {
+                if (m_hang)
+                    *m_hang = 2;  // out of the call
+                throw;
+            }
+        }
         return m_real->open(path);
     }
     ListResult list(int fd, svl::FolderListing& out, const StopTest& stop, int* error) override {
@@ -75,6 +87,7 @@ private:
     std::unique_ptr<svl::DirectoryReader> m_real;
     std::string m_victim;
     Fault m_fault;
+    std::atomic<int>* m_hang;  // for Hang: 1 in the call, 2 out of it
     bool m_hit = false;
 };
 
@@ -177,6 +190,42 @@ TEST(WalkerFault, FolderThatDoesNotAnswerIsNamedAndTheRestRead) {
     EXPECT_FALSE(w.tree.incomplete);
     // The thread left behind is gone before the walk it used is.
     EXPECT_TRUE(hmtest::waitFor([&] { return hmtest::runningThreads() <= before; }, std::chrono::seconds(10)));
+}
+
+// A cancel that leaves a worker to its call ends the walk even when that call ends just then
+// and the worker is not taken over: it stops at its next call with its job unfinished.
+TEST(WalkerFault, CancelEndsTheWalkWhenTheCallOfTheWorkerLeftBehindEndsMeanwhile) {
+    hmtest::TempDir dir;
+    const std::string root = dir / "root";
+    makeTenByTen(root, "stuck");
+    // Held apart from the test's frame: a walk that never ends must not outlive what it uses.
+    struct Run {
+        FolderWalk w;
+        std::atomic<int> hang{0};
+        std::promise<void> ended;
+    };
+    auto run = std::make_shared<Run>();
+    run->w.options.threads = 2;
+    run->w.start(root);
+    run->w.walk->makeReader = [hang = &run->hang](svl::ReadMethod m) {
+        return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, hang);
+    };
+    run->w.walk->beforeCancelGiveUp = [hang = &run->hang] {
+        hmtest::waitFor([&] { return hang->load() == 2; }, std::chrono::seconds(10));
+    };
+    std::future<void> end = run->ended.get_future();
+    std::thread([run, root] {
+        run->w.run(root);
+        run->ended.set_value();
+    }).detach();
+    // Cancelled once the other nine folders are read and only the stuck one is pending.
+    ASSERT_TRUE(hmtest::waitFor([&] { return run->hang.load() == 1 && run->w.progress.files.load() >= 90; },
+                                std::chrono::seconds(10)));
+    run->w.progress.cancel = true;
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the walk did not end on the cancel";
+    EXPECT_EQ(run->hang.load(), 2);
+    EXPECT_TRUE(run->w.tree.incomplete);
+    EXPECT_EQ(run->w.tree.node(nodeAt(run->w.tree, "stuck")).childCount, 0u);
 }
 
 TEST(WalkerFault, FullNamePoolStopsTheWalkWithOnlyWrittenRecords) {
