@@ -268,6 +268,7 @@ TEST_P(ScanReadMethod, PermissionsAsOrdinaryUser) {
         for (uint32_t c = 0; c < tree->node(listOnly).childCount; ++c)
             EXPECT_EQ(tree->node(tree->node(listOnly).firstChild + c).flags, Unreadable);
         EXPECT_EQ(tree->errors, 3u);  // the closed folder and the two entries
+        EXPECT_TRUE(tree->failedFolders.empty());  // a denial is shown in the tree, not named
         EXPECT_EQ(progress.errorCount, 3u);
         EXPECT_FALSE(tree->incomplete);
         EXPECT_EQ(progress.fraction.load(), 1.0);

@@ -65,6 +65,12 @@ TEST(WalkerBoundary, OneFileSystemStopsAtExt4AndXfsMounts) {
         ASSERT_NE(id, UINT32_MAX);
         EXPECT_EQ(all->node(id).flags & OtherDevice, 0);
         EXPECT_NE(nodeAt(*all, name + "/inside/file"), UINT32_MAX) << name;
+        // Each of the two mounts side by side is known as itself.
+        struct stat mountRoot {};
+        ASSERT_EQ(stat((root + "/" + name).c_str(), &mountRoot), 0);
+        ASSERT_EQ(all->enteredMounts.count(id), 1u) << name;
+        EXPECT_EQ(all->enteredMounts.at(id).device, mountRoot.st_dev) << name;
+        EXPECT_EQ(all->enteredMounts.at(id).inode, mountRoot.st_ino) << name;
     }
     EXPECT_EQ(all->node(0).size, tree->node(0).size + 2 * 50000);
     // du -x stops at the same places and leaves the mount points' own folders out: their

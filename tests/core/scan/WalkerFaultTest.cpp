@@ -185,6 +185,8 @@ TEST(WalkerFault, FolderThatDoesNotAnswerIsNamedAndTheRestRead) {
     w.run(root);
     const uint32_t stuck = nodeAt(w.tree, "stuck");
     EXPECT_EQ(w.tree.failedFolders, (std::vector<svl::ScanTree::FailedFolder>{{stuck, ETIMEDOUT}}));
+    EXPECT_EQ(w.progress.errorCount.load(), 1u);
+    EXPECT_NEAR(w.progress.fraction.load(), 1.0, 1e-12);
     EXPECT_EQ(w.tree.nodeCount, 1u + 10 + 9 * 10 + 10 + 10 * 10);
     EXPECT_EQ(w.tree.node(nodeAt(w.tree, "d0/e3")).childCount, 10u);
     EXPECT_FALSE(w.tree.incomplete);
@@ -192,40 +194,47 @@ TEST(WalkerFault, FolderThatDoesNotAnswerIsNamedAndTheRestRead) {
     EXPECT_TRUE(hmtest::waitFor([&] { return hmtest::runningThreads() <= before; }, std::chrono::seconds(10)));
 }
 
-// A cancel that leaves a worker to its call ends the walk even when that call ends just then
-// and the worker is not taken over: it stops at its next call with its job unfinished.
-TEST(WalkerFault, CancelEndsTheWalkWhenTheCallOfTheWorkerLeftBehindEndsMeanwhile) {
+// A cancel leaves a worker stuck in its call behind and blames no folder; the walk ends also
+// when that call ends just as it is left (the worker then stops at its next call, its job
+// unfinished, and is not taken over).
+TEST(WalkerFault, CancelEndsTheWalkAndBlamesNoFolderWhereAWorkerIsStuck) {
     hmtest::TempDir dir;
     const std::string root = dir / "root";
     makeTenByTen(root, "stuck");
-    // Held apart from the test's frame: a walk that never ends must not outlive what it uses.
-    struct Run {
-        FolderWalk w;
-        std::atomic<int> hang{0};
-        std::promise<void> ended;
-    };
-    auto run = std::make_shared<Run>();
-    run->w.options.threads = 2;
-    run->w.start(root);
-    run->w.walk->makeReader = [hang = &run->hang](svl::ReadMethod m) {
-        return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, hang);
-    };
-    run->w.walk->beforeCancelGiveUp = [hang = &run->hang] {
-        hmtest::waitFor([&] { return hang->load() == 2; }, std::chrono::seconds(10));
-    };
-    std::future<void> end = run->ended.get_future();
-    std::thread([run, root] {
-        run->w.run(root);
-        run->ended.set_value();
-    }).detach();
-    // Cancelled once the other nine folders are read and only the stuck one is pending.
-    ASSERT_TRUE(hmtest::waitFor([&] { return run->hang.load() == 1 && run->w.progress.files.load() >= 90; },
-                                std::chrono::seconds(10)));
-    run->w.progress.cancel = true;
-    ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the walk did not end on the cancel";
-    EXPECT_EQ(run->hang.load(), 2);
-    EXPECT_TRUE(run->w.tree.incomplete);
-    EXPECT_EQ(run->w.tree.node(nodeAt(run->w.tree, "stuck")).childCount, 0u);
+    for (const bool callEndsFirst : {false, true}) {
+        SCOPED_TRACE(callEndsFirst ? "the call ends as it is left" : "still in the call");
+        // Held apart from the test's frame: a walk that never ends must not outlive what it uses.
+        struct Run {
+            FolderWalk w;
+            std::atomic<int> hang{0};
+            std::promise<void> ended;
+        };
+        auto run = std::make_shared<Run>();
+        run->w.options.threads = 2;
+        run->w.start(root);
+        run->w.walk->makeReader = [hang = &run->hang](svl::ReadMethod m) {
+            return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, hang);
+        };
+        if (callEndsFirst)
+            run->w.walk->beforeCancelGiveUp = [hang = &run->hang] {
+                hmtest::waitFor([&] { return hang->load() == 2; }, std::chrono::seconds(10));
+            };
+        std::future<void> end = run->ended.get_future();
+        std::thread([run, root] {
+            run->w.run(root);
+            run->ended.set_value();
+        }).detach();
+        // Cancelled once the other nine folders are read and only the stuck one is pending.
+        ASSERT_TRUE(hmtest::waitFor([&] { return run->hang.load() == 1 && run->w.progress.files.load() >= 90; },
+                                    std::chrono::seconds(10)));
+        run->w.progress.cancel = true;
+        ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the walk did not end on the cancel";
+        EXPECT_TRUE(run->w.tree.incomplete);
+        EXPECT_EQ(run->w.tree.node(nodeAt(run->w.tree, "stuck")).childCount, 0u);
+        EXPECT_TRUE(run->w.tree.failedFolders.empty());
+        EXPECT_EQ(run->w.tree.errors, 0u);
+        EXPECT_TRUE(hmtest::waitFor([&] { return run->hang.load() == 2; }, std::chrono::seconds(10)));
+    }
 }
 
 TEST(WalkerFault, FullNamePoolStopsTheWalkWithOnlyWrittenRecords) {

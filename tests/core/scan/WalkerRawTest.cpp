@@ -202,6 +202,8 @@ TEST(WalkerRaw, SubvolumeLinksAndMountPointsAreExaminedLive) {
     ASSERT_EQ(hmtest::sh("mount --bind " + hmtest::shQuote(dir / "elsewhere") + " " + hmtest::shQuote(root + "/mnt")), 0);
     hmtest::setMtime(root + "/mnt", 1234567);  // the bind mount's root, i.e. "elsewhere"
     hmtest::setMtime(root + "/sv", 7654321);
+    struct stat bound {};
+    EXPECT_EQ(stat((root + "/mnt").c_str(), &bound), 0);
     auto index = std::make_unique<MemoryRawIndex>(2);
     index->addFolder(10, 0755, 5);  // "mnt": a mount point below the root
     index->addFolder(11, 0755, 6);  // "sv": a subvolume link
@@ -220,6 +222,12 @@ TEST(WalkerRaw, SubvolumeLinksAndMountPointsAreExaminedLive) {
     EXPECT_EQ(tree.node(nodeAt(tree, "sv")).modified, 7654321);
     EXPECT_EQ(tree.node(nodeAt(tree, "x")).modified, 7);
     EXPECT_EQ(tree.node(nodeAt(tree, "x/mnt")).modified, 8);
+    // The mount entered is known by its identity (removals inside it rely on it).
+    ASSERT_EQ(tree.enteredMounts.count(nodeAt(tree, "mnt")), 1u);
+    const auto& entered = tree.enteredMounts.at(nodeAt(tree, "mnt"));
+    EXPECT_EQ(entered.device, bound.st_dev);
+    EXPECT_EQ(entered.inode, bound.st_ino);
+    EXPECT_NE(entered.mountId, 0u);
 }
 
 TEST(WalkerRaw, MountPointsBelowTheRootAreCollected) {
