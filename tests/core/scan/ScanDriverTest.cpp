@@ -13,7 +13,9 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/analysis/Filter.h"
 #include "core/scan/FolderWalker.h"
@@ -456,8 +458,10 @@ TEST(ScanMultiple, MountsThatStopAnsweringCostOnlyWhatDoesNotAnswer) {
     ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(dir / "open") + " && chmod 755 " + hmtest::shQuote(dir.path())), 0);
     scantest::makeFile(dir / "open/f", 100, 1600000000);
     using Kind = hmtest::FuseEntry::Kind;
-    const std::vector<hmtest::FuseEntry> served = {
+    std::vector<hmtest::FuseEntry> served = {
         {"a/sub/g", Kind::File, 300}, {"a/f1", Kind::File, 100}, {"a/f2", Kind::File, 200}, {"b", Kind::File, 1000}};
+    for (int i = 0; i < 120; ++i)  // enough to be examined by extra threads
+        served.push_back({"big/" + std::to_string(i), Kind::File, 1});
     const auto withhold = [](hmtest::FuseOp op, const char* path) {
         return [op, path](hmtest::FuseServer& s) { s.addRule({op, path, hmtest::FuseAction::Withhold}); };
     };
@@ -472,7 +476,7 @@ TEST(ScanMultiple, MountsThatStopAnsweringCostOnlyWhatDoesNotAnswer) {
     };
     const std::vector<Case> cases = {
         // Each answer late, the walk longer than the limit; one call (an open) may wait on a few answers.
-        {"slow", [](hmtest::FuseServer& s) { s.setAnswerDelay(std::chrono::milliseconds(100)); }, false, false, "files 4"},
+        {"slow", [](hmtest::FuseServer& s) { s.setAnswerDelay(std::chrono::milliseconds(100)); }, false, false, "files 124"},
         {"listing never answers", withhold(hmtest::FuseOp::Readdir, ""), false, false, "files 0, unread /:ETIMEDOUT"},
         {"listing fails late",
          [](hmtest::FuseServer& s) {
@@ -480,8 +484,10 @@ TEST(ScanMultiple, MountsThatStopAnsweringCostOnlyWhatDoesNotAnswer) {
              s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Fail, EIO});
          },
          false, false, "files 0, unread /:EIO"},
-        {"subfolder never opens", withhold(hmtest::FuseOp::Opendir, "a/sub"), false, false, "files 3, unread a/sub:ETIMEDOUT"},
-        {"one file never looked up", withhold(hmtest::FuseOp::Lookup, "a/f2"), false, false, "files 1, unread a:ETIMEDOUT"},
+        {"subfolder never opens", withhold(hmtest::FuseOp::Opendir, "a/sub"), false, false, "files 123, unread a/sub:ETIMEDOUT"},
+        {"one file never looked up", withhold(hmtest::FuseOp::Lookup, "a/f2"), false, false, "files 121, unread a:ETIMEDOUT"},
+        {"one file of a big folder never looked up", withhold(hmtest::FuseOp::Lookup, "big/7"), false, false,
+         "files 4, unread big:ETIMEDOUT"},
         {"never started", nullptr, false, false, "no answer"},
         {"link into a mount that never started", nullptr, true, false, "no answer"},
         {"daemon stopped", nullptr, false, true, "no answer"},
@@ -513,7 +519,7 @@ TEST(ScanMultiple, MountsThatStopAnsweringCostOnlyWhatDoesNotAnswer) {
         std::vector<std::pair<bool, bool>> runs = {{false, true}};  // (as the test account, beside a folder)
         if (rootState)
             runs.push_back({false, false});
-        if (!c.stoppedDaemon && c.seen != "files 4")
+        if (!c.stoppedDaemon && c.seen != "files 124")
             runs.push_back({true, true});
         // Each run a mount of its own: a mount given up in one run is refused in the next.
         for (const auto& [ordinaryUser, beside] : runs) {
@@ -673,8 +679,8 @@ TEST(ScanMultiple, CancelledScanIsIncomplete) {
     EXPECT_LT(progress.fraction.load(), 1.0);
 }
 
-// A scan cancelled while a listing never answers ends at once and leaves behind only the
-// thread the kernel holds, none of its idle workers; one cancelled while a slow server answers
+// A scan cancelled while a listing or a look-up never answers ends at once and leaves behind
+// only the threads the kernel holds, none of its idle workers; one cancelled while a slow server answers
 // waits for the call under way and leaves nothing.
 TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
     if (!hmtest::isRoot())
@@ -682,23 +688,33 @@ TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
     struct Row {
         const char* what;
         std::function<void(hmtest::FuseServer&)> serve;
-        hmtest::FuseOp walking;  // the walk is under way once the server has read this many of these
-        int walked;
+        int big;  // files in a folder "big" (past 100 examined by extra threads)
+        std::function<bool(const hmtest::FuseServer&)> underWay;  // the walk is where it is to be cancelled
         int left;                // threads left behind at most
         std::chrono::milliseconds settle;  // for them to be gone
+    };
+    const auto readdirs = [](int count) {
+        return [count](const hmtest::FuseServer& s) { return s.requestsSeen(hmtest::FuseOp::Readdir) >= count; };
     };
     // The slow one first: the thread the other leaves behind ends while the next row counts.
     const Row rows[] = {
         {"a server that answers after 400 ms", [](hmtest::FuseServer& s) { s.setAnswerDelay(std::chrono::milliseconds(400)); },
-         hmtest::FuseOp::Readdir, 2, 0, std::chrono::milliseconds(100)},
+         0, readdirs(2), 0, std::chrono::milliseconds(100)},
         {"a listing that never answers",
-         [](hmtest::FuseServer& s) { s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold}); },
-         hmtest::FuseOp::Readdir, 1, 1, std::chrono::seconds(2)},
+         [](hmtest::FuseServer& s) { s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold}); }, 0,
+         readdirs(1), 1, std::chrono::seconds(2)},
+        // The worker waits for the extra thread stuck in the lookup: both are left.
+        {"one look-up in a big folder that never answers",
+         [](hmtest::FuseServer& s) { s.addRule({hmtest::FuseOp::Lookup, "big/7", hmtest::FuseAction::Withhold}); }, 120,
+         [](const hmtest::FuseServer& s) { return s.withheldCount() > 0; }, 2, std::chrono::seconds(2)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         hmtest::TempDir dir;
-        hmtest::FuseServer server({{"a/f", hmtest::FuseEntry::Kind::File, 1}, {"b/f", hmtest::FuseEntry::Kind::File, 1}});
+        std::vector<hmtest::FuseEntry> entries = {{"a/f", hmtest::FuseEntry::Kind::File, 1}, {"b/f", hmtest::FuseEntry::Kind::File, 1}};
+        for (int i = 0; i < row.big; ++i)
+            entries.push_back({"big/" + std::to_string(i), hmtest::FuseEntry::Kind::File, 1});
+        hmtest::FuseServer server(entries);
         row.serve(server);
         ASSERT_TRUE(server.mount(dir / "m")) << server.error();
         (void)svl::probeRoots({dir.path()});  // the watch's own thread is there before counting
@@ -713,7 +729,7 @@ TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
         }).detach();
         // Cancelled as the first request that only the walk makes has come in: its call has its
         // whole wait ahead of it.
-        ASSERT_TRUE(hmtest::waitFor([&] { return server.requestsSeen(row.walking) >= row.walked; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(hmtest::waitFor([&] { return row.underWay(server); }, std::chrono::seconds(5)));
         progress->cancel = true;
         ASSERT_EQ(end.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the scan did not end on the cancel";
         EXPECT_TRUE(hmtest::waitFor([&] { return hmtest::runningThreads() <= before + row.left; }, row.settle))
