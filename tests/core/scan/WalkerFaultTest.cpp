@@ -1,7 +1,8 @@
 // Failures inside the walk: a reader that throws, a listing error part-way through a folder,
-// a full name pool, threads that cannot be started, an io_uring that cannot be set up, and
-// the extra-thread budget of statParallel. None may end the process or let an unwritten
-// record reach the tree's readers.
+// a folder that does not answer (also when cancelled), a full name pool, threads that cannot
+// be started, an io_uring that cannot be set up, the extra-thread budget of statParallel, and
+// descriptor 0 free. None may end the process, hang the walk or let an unwritten record reach
+// the tree's readers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -105,6 +106,9 @@ struct FolderWalk {
         svl::WalkJob job;
         job.path = root;
         job.weight = 1.0;
+        struct stat st {};
+        if (stat(root.c_str(), &st) == 0)
+            job.device = st.st_dev;  // where a walk that stays on one file system stays
         walk->queueJob(job);
         walk->runWorkers(options.threads);
         scantest::finishWalk(tree, *walk, &progress);
@@ -235,6 +239,53 @@ TEST(WalkerFault, CancelEndsTheWalkAndBlamesNoFolderWhereAWorkerIsStuck) {
         EXPECT_EQ(run->w.tree.errors, 0u);
         EXPECT_TRUE(hmtest::waitFor([&] { return run->hang.load() == 2; }, std::chrono::seconds(10)));
     }
+}
+
+// With standard input closed a folder may be listed through descriptor 0: a mount entered
+// from it is still known by its identity, and a mount point gone is told as such.
+TEST(WalkerFault, MountsSeenFromAFolderListedThroughDescriptorZero) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "needs root for a bind mount";
+    hmtest::TempDir dir;
+    const std::string root = dir / "root";
+    ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(root + "/dst") + " " + hmtest::shQuote(dir / "src")), 0);
+    ASSERT_EQ(hmtest::sh("mount --bind " + hmtest::shQuote(dir / "src") + " " + hmtest::shQuote(root + "/dst")), 0);
+    struct stat bound {};
+    EXPECT_EQ(stat((root + "/dst").c_str(), &bound), 0);
+    FolderWalk w;
+    w.options.threads = 1;
+    w.options.readMethod = uint32_t(svl::ReadMethod::Getdents);
+    w.start(root);
+    {
+        hmtest::StandardInputClosed closed;
+        w.run(root);  // the root, opened by path, gets descriptor 0
+        EXPECT_TRUE(hmtest::StandardInputClosed::stillFree());
+    }
+    hmtest::sh("umount " + hmtest::shQuote(root + "/dst"));
+    const uint32_t dst = nodeAt(w.tree, "dst");
+    ASSERT_EQ(w.tree.enteredMounts.count(dst), 1u);
+    EXPECT_EQ(w.tree.enteredMounts.at(dst).device, bound.st_dev);
+    EXPECT_EQ(w.tree.enteredMounts.at(dst).inode, bound.st_ino);
+
+    // Staying on one file system: a name the mount table listed that is no mount point any
+    // more (unmounted during the scan) is read as a folder.
+    ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(root + "/t")), 0);
+    scantest::makeFile(root + "/t/under", 100, 1600000000);
+    ASSERT_EQ(hmtest::sh("mount -t tmpfs none " + hmtest::shQuote(root + "/t")), 0);
+    FolderWalk one;
+    one.options.threads = 1;
+    one.options.readMethod = uint32_t(svl::ReadMethod::Getdents);
+    one.options.oneFileSystem = true;
+    one.start(root);
+    one.walk->prepareBoundaries({root});
+    ASSERT_EQ(hmtest::sh("umount " + hmtest::shQuote(root + "/t")), 0);
+    {
+        hmtest::StandardInputClosed closed;
+        one.run(root);
+        EXPECT_TRUE(hmtest::StandardInputClosed::stillFree());
+    }
+    EXPECT_EQ(one.tree.node(nodeAt(one.tree, "t")).flags, Folder);
+    EXPECT_NE(nodeAt(one.tree, "t/under"), UINT32_MAX);
 }
 
 TEST(WalkerFault, FullNamePoolStopsTheWalkWithOnlyWrittenRecords) {
