@@ -190,7 +190,7 @@ bool FuseServer::mount(const std::string& point) {
     }
     const std::string options = "fd=" + std::to_string(m_fd) + ",rootmode=40000,user_id=0,group_id=0" +
                                 (m_allowOther ? ",allow_other" : "") + ",default_permissions";
-    if (::mount("hmfuse", real, ("fuse." + m_subtype).c_str(), MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    if (::mount(m_source.c_str(), real, ("fuse." + m_subtype).c_str(), MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
         m_error = std::string("cannot mount a FUSE file system: ") + std::strerror(errno);
         ::close(m_fd);
         m_fd = -1;

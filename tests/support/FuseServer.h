@@ -63,6 +63,8 @@ public:
     void setAllowOther(bool allow);
     // Only before mount(): the type the mount table shows is "fuse.<subtype>" ("fuse.hmfuse" by default).
     void setSubtype(const std::string& subtype);
+    // Only before mount(): the source the mount table shows ("hmfuse" by default).
+    void setSource(const std::string& source) { m_source = source; }
     // Creates `point` if missing; false and error() on failure. One mount per server.
     bool mount(const std::string& point);
     const std::string& error() const { return m_error; }
@@ -133,6 +135,7 @@ private:
     std::string m_point, m_error;
     bool m_allowOther = true;
     std::string m_subtype = "hmfuse";
+    std::string m_source = "hmfuse";
     bool m_mounted = false;
     unsigned m_connection = 0;  // the fuse connection's number (the mount's device minor)
 

@@ -152,6 +152,19 @@ TEST(ScanSingle, SymlinkToFolderIsNamedByTheLinkAndReadsTheFolder) {
     EXPECT_NE(nodeAt(*tree, "a"), UINT32_MAX);
     EXPECT_NE(nodeAt(*tree, "inner"), UINT32_MAX);
     EXPECT_EQ(tree->node(0).size, 10u);
+    // With descriptor 0 free, names are opened one at a time alternating onto it, so by the
+    // parity of their steps the folder's, the link's or the target's descriptor may be 0.
+    ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(dir / "x/y/real") + " && touch " + hmtest::shQuote(dir / "x/y/real/f")), 0);
+    ASSERT_EQ(symlink((dir / "x/y").c_str(), (dir / "x/to-y").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "x/y/real").c_str(), (dir / "x/to-real").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "x/y").c_str(), (dir / "to-y").c_str()), 0);
+    for (const std::string root : {"x/y", "x/y/real", "x/to-y", "x/to-real", "to-y", "link"}) {
+        hmtest::StandardInputClosed closed;
+        auto t = svl::scanSingle(dir / root, {}, nullptr);
+        EXPECT_TRUE(t->unreachedRoots.empty()) << root;
+        EXPECT_GE(t->nodeCount, 2u) << root;
+        EXPECT_TRUE(hmtest::StandardInputClosed::stillFree()) << root;
+    }
     // The examination's figures and the walk come from one descriptor: the folder's own path.
     const svl::ProbedRoot examined = svl::examineRoot(dir / "link");
     EXPECT_EQ(examined.top.walkPath, dir / "real");
@@ -419,7 +432,9 @@ TEST(ScanMultiple, RootsTheUserMayNotReadAreDeniedNotMissing) {
     const struct statx closed = statOf(dir / "closed");
     chmod((dir / "closed").c_str(), 0000);
     chmod((dir / "private").c_str(), 0700);
-    const std::vector<std::string> roots{dir / "open", dir / "closed", dir / "private/inner", dir / "missing"};
+    ASSERT_EQ(symlink((dir / "private/inner").c_str(), (dir / "to-private").c_str()), 0);
+    const std::vector<std::string> roots{dir / "open", dir / "closed", dir / "private/inner", dir / "missing",
+                                         dir / "to-private"};
     const int rc = hmtest::runAsTestUser([&] {
         auto tree = svl::scanMultiple(roots, {}, nullptr);
         EXPECT_EQ(tree->node(1).flags, Folder);
@@ -429,11 +444,12 @@ TEST(ScanMultiple, RootsTheUserMayNotReadAreDeniedNotMissing) {
         EXPECT_EQ(tree->node(2).modified, 1500000000);
         EXPECT_EQ(tree->node(3).flags, Folder | Unreadable | AccessDenied) << "not reachable through its parent";
         EXPECT_EQ(tree->node(4).flags, Folder | Unreadable);
-        EXPECT_EQ(tree->errors, 3u);
+        EXPECT_EQ(tree->errors, 4u);
         EXPECT_EQ(tree->unreachedRoots, (std::vector<std::pair<uint32_t, svl::RootReach>>{
                                             {2, svl::RootReach::Denied},
                                             {3, svl::RootReach::Denied},
-                                            {4, svl::RootReach::Missing}}));
+                                            {4, svl::RootReach::Missing},
+                                            {5, svl::RootReach::Denied}}));
         // Alone, a folder that may not be listed is its root only, flagged denied and named.
         auto single = svl::scanSingle(roots[1], {}, nullptr);
         EXPECT_EQ(single->nodeCount, 1u);
@@ -612,6 +628,31 @@ TEST(ScanMultiple, NetworkMountsGetTheShortLimit) {
         EXPECT_TRUE(svl::isNetworkFsType(type)) << type;
     for (const char* type : {"ext4", "tmpfs", "fusectl"})
         EXPECT_FALSE(svl::isNetworkFsType(type)) << type;
+    if (!hmtest::isRoot())
+        return;
+    // A root is told by the mount that holds it (a link's by its target's); a user-space
+    // driver is local only over a device.
+    hmtest::TempDir dir;
+    EXPECT_FALSE(svl::probeRoots({dir.path()})[0].network);
+    struct Row {
+        const char* subtype;
+        const char* source;
+        bool network;
+    };
+    int n = 0;
+    for (const Row& row : {Row{"hmfuse", "hmfuse", true}, Row{"ntfs-3g", "/dev/hm-none", false},
+                           Row{"hmfuse", "/dev/hm-none", true}}) {
+        hmtest::FuseServer server({{"f", hmtest::FuseEntry::Kind::File, 1}});
+        server.setSubtype(row.subtype);
+        server.setSource(row.source);
+        const std::string point = dir / ("m" + std::to_string(n++));
+        ASSERT_TRUE(server.mount(point)) << server.error();
+        const std::string link = point + "-link";
+        ASSERT_EQ(symlink(point.c_str(), link.c_str()), 0);
+        const auto probed = svl::probeRoots({point, link});
+        EXPECT_EQ(probed[0].network, row.network) << row.subtype << " " << row.source;
+        EXPECT_EQ(probed[1].network, row.network) << row.subtype << " " << row.source << " through a link";
+    }
 }
 
 TEST(ScanMultiple, FoldersFileAndLinkUnderTheVirtualRoot) {
