@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -140,9 +141,16 @@ TEST_F(SelectMultipleDialogTest, NestingIsRefusedOnOneFileSystemOnly) {
     // What the paths are decides, not their text: {inner, outer, nested}.
     ::symlink(data.toUtf8().constData(), (dir / "link").c_str());
     ::symlink(data2.toUtf8().constData(), (dir / "data/to-data2").c_str());
+    // A link to a file is the link itself, as the scan counts it; a file through a link is placed.
+    // (Two such links, whose own paths and targets differ in their number of steps.)
+    ::symlink((dir / "f1.bin").c_str(), (dir / "data/to-f1").c_str());
+    hmtest::writeFile(dir / "data2/f2.bin", "x");
+    ::symlink((dir / "data2/f2.bin").c_str(), (dir / "data/inner/to-f2").c_str());
+    hmtest::writeFile(dir / "data/f", "x");
     const QString link = QString::fromStdString(dir / "link");
     std::vector<std::tuple<QString, QString, bool>> cases = {
-        {data, link, true}, {link + "/inner", data, true}, {data + "/to-data2", data, false}};
+        {data, link, true},          {link + "/inner", data, true}, {data + "/to-data2", data, false},
+        {data + "/to-f1", data, true}, {inner + "/to-f2", data, true}, {link + "/f", data, true}};
     hmtest::Mounts mounts;
     if (hmtest::isRoot()) {
         for (const char* sub : {"bm", "data/m", "data2/deep"})
@@ -173,12 +181,20 @@ TEST_F(SelectMultipleDialogTest, NestingIsRefusedOnOneFileSystemOnly) {
         const QString volume = QString::fromStdString(top);
         cases.insert(cases.end(), {{volume + "/sv", volume, false}, {volume + "/plain", volume, true}});
     }
-    for (const auto& [in, out, nested] : cases) {
-        EXPECT_EQ(SelectMultipleDialog::nestingConflict({in, out}),
-                  nested ? QStringLiteral("\"%1\"\nis included within\n\"%2\"\n\nThey cannot both be selected.")
-                               .arg(in, out)
-                         : QString())
-            << in.toStdString() << " in " << out.toStdString();
+    // Again with descriptor 0 free: names are opened one at a time alternating onto it, so some
+    // root's descriptor is 0, which is a descriptor like any other and is not left open.
+    for (const bool inputClosed : {false, true}) {
+        std::optional<hmtest::StandardInputClosed> closed;
+        if (inputClosed)
+            closed.emplace();
+        for (const auto& [in, out, nested] : cases) {
+            EXPECT_EQ(SelectMultipleDialog::nestingConflict({in, out}),
+                      nested ? QStringLiteral("\"%1\"\nis included within\n\"%2\"\n\nThey cannot both be selected.")
+                                   .arg(in, out)
+                             : QString())
+                << in.toStdString() << " in " << out.toStdString() << (inputClosed ? " (input closed)" : "");
+            EXPECT_TRUE(!inputClosed || hmtest::StandardInputClosed::stillFree()) << in.toStdString();
+        }
     }
 }
 
@@ -203,14 +219,29 @@ TEST_F(SelectMultipleDialogTest, AStoppedRootBesideGoodOnesNeverHoldsTheWindow) 
     dialog.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
     dialogtest::LoopGaps gaps;
-    dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
+    QPushButton* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    ok->click();
+    EXPECT_FALSE(ok->isEnabled()) << "OK waits for its check";
     EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.result() == QDialog::Accepted; }, 10000));
     EXPECT_LT(gaps.longest, 300);
     EXPECT_EQ(dialog.selectedPaths().size(), 3);
 
-    const SelectMultipleDialog::Nesting nesting = SelectMultipleDialog::checkNesting({b, b + "/in", stopped});
+    // Within the mount's refusal, links to it and into it are refused too, not charged to the
+    // local disk they lie on (whose limit is longer, and which must stay usable).
+    const QString toStopped = QString::fromStdString(dir / "to-stopped");
+    const QString intoStopped = QString::fromStdString(dir / "into-stopped");
+    ::symlink(stopped.toUtf8().constData(), toStopped.toUtf8().constData());
+    ::symlink((stopped + "/never").toUtf8().constData(), intoStopped.toUtf8().constData());
+    QElapsedTimer clock;
+    clock.start();
+    const SelectMultipleDialog::Nesting nesting =
+        SelectMultipleDialog::checkNesting({b, b + "/in", stopped, toStopped, intoStopped});
+    EXPECT_LT(clock.elapsed(), 2000);
     EXPECT_TRUE(nesting.conflict.startsWith("\"" + b + "/in\"\nis included")) << nesting.conflict.toStdString();
-    EXPECT_EQ(nesting.unreached, (QList<QPair<QString, QString>>{{stopped, "does not answer"}}));
+    EXPECT_EQ(nesting.unreached, (QList<QPair<QString, QString>>{{stopped, "does not answer"},
+                                                                  {toStopped, "does not answer"},
+                                                                  {intoStopped, "does not answer"}}));
+    EXPECT_TRUE(SelectMultipleDialog::checkNesting({b, b + "/in"}).conflict.startsWith("\"" + b + "/in\""));
 }
 
 TEST_F(SelectMultipleDialogTest, OkStaysOpenOnAConflictAndAcceptsOtherwise) {
