@@ -182,18 +182,28 @@ TEST_F(SelectMultipleDialogTest, NestingIsRefusedOnOneFileSystemOnly) {
         cases.insert(cases.end(), {{volume + "/sv", volume, false}, {volume + "/plain", volume, true}});
     }
     // Again with descriptor 0 free: names are opened one at a time alternating onto it, so some
-    // root's descriptor is 0, which is a descriptor like any other and is not left open.
+    // root's descriptor is 0, which is a descriptor like any other and is not left open. The two
+    // roots are examined at once: the outer is named first, so that it is done before the inner
+    // opens its names, as a rule (a few rounds for when it is not).
     for (const bool inputClosed : {false, true}) {
         std::optional<hmtest::StandardInputClosed> closed;
         if (inputClosed)
             closed.emplace();
-        for (const auto& [in, out, nested] : cases) {
-            EXPECT_EQ(SelectMultipleDialog::nestingConflict({in, out}),
-                      nested ? QStringLiteral("\"%1\"\nis included within\n\"%2\"\n\nThey cannot both be selected.")
-                                   .arg(in, out)
-                             : QString())
-                << in.toStdString() << " in " << out.toStdString() << (inputClosed ? " (input closed)" : "");
-            EXPECT_TRUE(!inputClosed || hmtest::StandardInputClosed::stillFree()) << in.toStdString();
+        for (int round = 0; round < (inputClosed ? 3 : 1); ++round) {
+            for (const auto& [in, out, nested] : cases) {
+                const std::string what = in.toStdString() + " in " + out.toStdString();
+                if (!inputClosed) {
+                    EXPECT_EQ(SelectMultipleDialog::nestingConflict({in, out}),
+                              nested ? QStringLiteral("\"%1\"\nis included within\n\"%2\"\n\nThey cannot both be selected.")
+                                           .arg(in, out)
+                                     : QString())
+                        << what;
+                    continue;
+                }
+                // (Roots that hold each other are named in the order given.)
+                EXPECT_EQ(SelectMultipleDialog::nestingConflict({out, in}).isEmpty(), !nested) << what << " (input closed)";
+                EXPECT_TRUE(hmtest::StandardInputClosed::stillFree()) << what;
+            }
         }
     }
 }
