@@ -227,6 +227,27 @@ TEST(ScanSingle, SymlinkToFileIsOneLinkNode) {
     ASSERT_EQ(tree->nodeCount, 1u);
     EXPECT_EQ(tree->node(0).flags, Symlink);
     EXPECT_EQ(tree->node(0).size, readLink(dir / "link").size());
+
+    // So is a link to a folder whose own path is longer than a path may be (two links of short
+    // targets lead there): it has no path to walk by, and no cut-off one is walked.
+    int fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::string first, second;
+    for (int i = 0; i < 22 && fd >= 0; ++i) {
+        const std::string name(200, char('a' + i));
+        (i < 11 ? first : second) += name + "/";
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    ASSERT_EQ(::symlink((first + "next").c_str(), (dir / "long").c_str()), 0);
+    ASSERT_EQ(::symlink(second.c_str(), (dir.path() + "/" + first + "next").c_str()), 0);
+    auto longTree = svl::scanSingle(dir / "long", {}, nullptr);
+    EXPECT_EQ(longTree->nodeCount, 1u);
+    EXPECT_EQ(longTree->node(0).flags, Symlink);
+    EXPECT_TRUE(longTree->unreachedRoots.empty());
 }
 
 TEST(ScanSingle, EmptyFolderAddsItsWholeWeight) {
