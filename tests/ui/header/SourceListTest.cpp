@@ -1,5 +1,6 @@
 #include "ui/header/SourceList.h"
 
+#include "tests/support/TestSupport.h"
 #include "tests/ui/header/HeaderTestSupport.h"
 
 #include <QDir>
@@ -7,6 +8,10 @@
 #include <QFile>
 
 #include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include <sys/stat.h>
 
 using headertest::FakeVolumes;
 using headertest::mountLine;
@@ -132,10 +137,22 @@ TEST(SourceList, LiveProbeAsksEveryVolumeAtOnceAndWaitsForNone) {
     ASSERT_TRUE(headertest::LoopGaps().run([&] { return changes > 0 || allAsked(); }));
     EXPECT_EQ(changes, 0);
     EXPECT_TRUE(allAsked());
+    EXPECT_EQ(probe.answers().count("/mnt/dead"), 0u) << "a mount still asked has no answer yet";
 
     ASSERT_TRUE(headertest::LoopGaps().run([&] { return changes > 0; }));
     EXPECT_EQ(changes, 1) << "told once, when the last answer is in";
     EXPECT_TRUE(probe.settled());
+
+    // Answers that are all in before the event loop runs: told once all the same.
+    fake.blocking.clear();
+    int quick = 0;
+    SourceProbe settledAtOnce(&context, [&] { ++quick; });
+    ASSERT_TRUE(settledAtOnce.waitBriefly(std::chrono::seconds(5)));
+    QElapsedTimer turning;
+    turning.start();
+    while (turning.elapsed() < 200)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(quick, 1);
     // A network mount that does not answer is offered without sizes, a local one is not.
     const QList<VolumeRecord> volumes = probe.volumes();
     EXPECT_EQ(roots(volumes), (QStringList{"/", "/mnt/dead", "/mnt/hung"}));
@@ -187,4 +204,42 @@ TEST(SourceList, RealStatfsOfTheRootAnswers) {
     EXPECT_GT(root.total, 0u);
     EXPECT_LE(root.available, root.total);
     EXPECT_EQ(statVolume("/no/such/folder/hm").state, VolumeUsage::State::Failed);
+}
+
+// What the window asks of a path, also with descriptor 0 free (the next one opened): every
+// descriptor opened for it is closed again.
+TEST(SourceList, PathFactsAndSizesOfRealPathsLeaveNoDescriptorOpen) {
+    hmtest::TempDir temp("hm-facts");
+    const std::string folder = std::filesystem::canonical(temp.path()).string();
+    const std::string file = folder + "/f", missing = folder + "/none";
+    hmtest::writeFile(file, "x");
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    const std::vector<svl::MountEntry> table = svl::readMountInfo();
+    for (const bool standardInputClosed : {false, true}) {
+        SCOPED_TRACE(standardInputClosed ? "standard input closed" : "standard input open");
+        const long before = hmtest::openDescriptors();
+        std::optional<hmtest::StandardInputClosed> closed;
+        if (standardInputClosed)
+            closed.emplace();
+        const std::optional<PathFacts> ofFile = pathFactsWithinLimit(QString::fromStdString(file));
+        const std::optional<PathFacts> ofFolder = pathFactsWithinLimit(QString::fromStdString(folder));
+        const std::optional<PathFacts> ofMissing = pathFactsWithinLimit(QString::fromStdString(missing));
+        const VolumeUsage usage = queryUsageOf(table, folder);
+        const auto mount = svl::runWatched([&] { return watchedMountOfPath(folder); });
+        EXPECT_TRUE(!standardInputClosed || hmtest::StandardInputClosed::stillFree());
+        closed.reset();
+        EXPECT_EQ(hmtest::openDescriptors(), before);
+
+        ASSERT_TRUE(ofFile && ofFolder);
+        EXPECT_TRUE(ofFile->isFile && !ofFile->isFolder);
+        EXPECT_TRUE(ofFolder->isFolder && !ofFolder->isFile);
+        EXPECT_EQ(ofFile->canonical, QString::fromStdString(file));
+        EXPECT_EQ(ofFolder->device, uint64_t(st.st_dev));
+        ASSERT_TRUE(ofMissing.has_value()) << "a missing path answers: it is not there";
+        EXPECT_TRUE(ofMissing->canonical.isEmpty() && !ofMissing->isFile && !ofMissing->isFolder);
+        EXPECT_EQ(usage.state, VolumeUsage::State::Answered);
+        ASSERT_TRUE(mount && *mount);
+        EXPECT_EQ(**mount, svl::MountKey(st.st_dev));
+    }
 }
