@@ -1183,6 +1183,29 @@ TEST(FileOperations, ACancelInsideAFolderStopsItThereAndTheTreeKeepsWhatIsLeft)
     EXPECT_TRUE(turned);
     EXPECT_TRUE(f.errors.isEmpty()) << f.errors.join('\n').toStdString();
     EXPECT_FALSE(exists(f.root() + "/top"));
+
+    // Files as the items: the cancel before the second stops there. The second stays in the
+    // tree while on disk, and leaves it when another program removed it as the cancel came.
+    for (const bool removedMeanwhile : {false, true}) {
+        SCOPED_TRACE(removedMeanwhile ? "second removed meanwhile" : "second still there");
+        Fixture g;
+        for (const char* name : {"a", "b", "c"})
+            put(g.root() + "/" + name);
+        g.scan();
+        g.beforeEntry = [&](uint64_t removed, RemovalProgress& progress) {
+            if (removed != 1)
+                return;
+            if (removedMeanwhile)
+                ::unlink((g.root() + "/b").c_str());
+            progress.cancel.store(true);
+        };
+        g.ops().deleteImmediately(g.items({"a", "b", "c"}));
+        EXPECT_TRUE(g.errors.isEmpty()) << g.errors.join('\n').toStdString();
+        EXPECT_FALSE(exists(g.root() + "/a"));
+        EXPECT_TRUE(exists(g.root() + "/c"));
+        for (const char* name : {"a", "b", "c"})
+            EXPECT_NE(exists(g.root() + "/" + name), bool(g.tree->node(g.id(name)).flags & svl::NodeFlag::Removed)) << name;
+    }
 }
 
 TEST(FileOperations, RemovalsStopBetweenItemsWhenCancelledAndGatherTheirFailures)

@@ -147,6 +147,7 @@ TEST_F(MainWindowFileOps, SelectedItemGoesToTheTrashAndRenamesThroughTheTreeMode
     }
     EXPECT_FALSE(QFile::exists(qs(m_dir.path() + "/root/d1/f2.aaa")));
     EXPECT_TRUE(m_window->displayedTree()->node(file).flags & svl::NodeFlag::Removed);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr) << "the busy cursor ends with the removal";
 
     // The name editor of the folder tree commits through the window.
     const QModelIndex index = m_window->nodeModel()->indexForId(other);
@@ -319,7 +320,10 @@ TEST_F(MainWindowFileOps, EscapeOnTheRemovalOfOneFolderLeavesTheRestInTheTree)
     const std::shared_ptr<svl::ScanTree> tree = m_window->displayedTree();
     const uint32_t folder = uint32_t(tree->findPath(big.data(), big.size()));
     m_window->setSelection({folder}, MainWindow::FromTree);
-    bool escaped = false, stayed = false;
+    // A removal this large pauses the live monitor; it watches again afterwards.
+    const LiveMonitor::Mode monitoring = m_window->liveMonitor()->mode();
+    ASSERT_NE(monitoring, LiveMonitor::Mode::Idle);
+    bool escaped = false, stayed = false, buttonOff = false;
     QTimer watch;
     QObject::connect(&watch, &QTimer::timeout, [&] {
         auto* progress = m_window->findChild<QProgressDialog*>();
@@ -334,6 +338,7 @@ TEST_F(MainWindowFileOps, EscapeOnTheRemovalOfOneFolderLeavesTheRestInTheTree)
         escaped = true;
         QTest::keyClick(progress, Qt::Key_Escape);
         stayed = progress->isVisible() && progress->labelText() == "Stopping…";
+        buttonOff = !progress->findChild<QPushButton*>()->isEnabled();
     });
     watch.start(1);
     {
@@ -343,6 +348,8 @@ TEST_F(MainWindowFileOps, EscapeOnTheRemovalOfOneFolderLeavesTheRestInTheTree)
     }
     ASSERT_TRUE(escaped);
     EXPECT_TRUE(stayed);
+    EXPECT_TRUE(buttonOff) << "a second Cancel has nothing to stop";
+    EXPECT_TRUE(windowtest::waitUntil([&] { return m_window->liveMonitor()->mode() == monitoring; }));
     EXPECT_EQ(m_window->findChild<QProgressDialog*>(), nullptr);
     uint32_t left = 0;
     std::error_code ignored;
