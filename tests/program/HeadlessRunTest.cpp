@@ -337,6 +337,35 @@ TEST_F(HeadlessRun, ExportImportExportRoundTripAndThreadCounts) {
     RunResult r = run({"--export=out/first.csv", "data"});
     ASSERT_EQ(r.status, 0) << r.errors;
     const std::string first = readAll(m_root + "/out/first.csv");
+
+    // A run that succeeds is made once: its export, a FIFO here, has one writer.
+    const std::string fifo = m_root + "/out/once.csv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    std::vector<std::string> written;
+    std::thread reader([&] {
+        for (;;) {  // each writer's bytes, until the empty one that ends the test
+            const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+            std::string bytes;
+            char buffer[4096];
+            for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+                bytes.append(buffer, size_t(n));
+            if (fd >= 0)
+                ::close(fd);
+            if (fd < 0 || bytes.empty())
+                return;
+            written.push_back(bytes);
+        }
+    });
+    r = run({"--export=out/once.csv", "data"});
+    int end = -1;
+    for (int tries = 0; tries < 3000 && end < 0; ++tries, ::usleep(10000))
+        end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the reader waits again
+    ASSERT_GE(end, 0);
+    ::close(end);
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.errors;
+    ASSERT_EQ(written.size(), 1u);  // the free space may differ from the first export's
+    EXPECT_EQ(std::count(written[0].begin(), written[0].end(), '\n'), std::count(first.begin(), first.end(), '\n'));
     // The drive figures of the scanned folder's volume are on the root row.
     const size_t rowStart = first.find('\n') + 1;
     const std::string rootRow = first.substr(rowStart, first.find('\n', rowStart) + 1 - rowStart);

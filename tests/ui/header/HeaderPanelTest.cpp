@@ -313,13 +313,15 @@ TEST_F(HeaderPanelTest, GvfsShareShowsItsAddressAndSizes) {
 TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
     // Fake devices outside the real table count as local for the watch.
     hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(1000));
-    fake.table += mountLine(40, "0:4101", "/", "/mnt/dead", "nfs4", "gone:/export");
-    fake.blocking = {"/mnt/dead", "/mnt/dead/photos"};
+    fake.table += mountLine(40, "0:4101", "/", "/mnt/dead", "nfs4", "gone:/export") +
+                  mountLine(42, "8:4102", "/", "/mnt/hung", "ext4", "/dev/sdq1");
+    fake.blocking = {"/mnt/dead", "/mnt/dead/photos", "/mnt/hung"};
     headertest::LoopGaps gaps;
     QElapsedTimer clock;
     clock.start();
     HeaderPanel panel;
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/mnt/dead (gone:/export)")));
+    EXPECT_TRUE(items(panel).contains(QStringLiteral("/mnt/hung (/dev/sdq1)"))) << "offered while asked";
     activate(panel, QStringLiteral("/mnt/dead"));
     panel.updateSpaceLabels(QStringLiteral("/mnt/dead/photos"));
     EXPECT_LT(clock.elapsed(), 600) << "nothing waits for the dead mount to be given up";
@@ -327,8 +329,10 @@ TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
     EXPECT_EQ(values(panel), QStringList(5, QString()));
     ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending() && !panel.spacePending(); }));
     EXPECT_LT(gaps.longestMs, 300);
-    // Given up: offered without sizes; the other volumes show theirs, alone or beside it.
+    // Given up: offered without sizes; the other volumes show theirs, alone or beside it. A
+    // local disk offered while asked is no longer offered once given up.
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/mnt/dead (gone:/export)")));
+    EXPECT_FALSE(items(panel).contains(QStringLiteral("/mnt/hung (/dev/sdq1)")));
     EXPECT_EQ(panel.selectedPath(), QStringLiteral("/mnt/dead"));
     EXPECT_EQ(values(panel), QStringList(5, QString()));
     panel.updateSpaceLabels(QStringLiteral("/media/usb"));
@@ -341,7 +345,8 @@ TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
     const int calls = fake.usageCalls;
     panel.sourceCombo()->showPopup();
     panel.sourceCombo()->hidePopup();
-    EXPECT_EQ(fake.usageCalls, calls);
+    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending(); }));
+    EXPECT_EQ(fake.usageCalls, calls) << "only the shares are listed again";
     fake.table += mountLine(41, "8:33", "/", "/media/new", "ext4", "/dev/sdc1");
     fake.usage["/media/new"] = FakeVolumes::answer(GB, GB);
     panel.sourceCombo()->showPopup();

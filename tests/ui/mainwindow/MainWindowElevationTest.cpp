@@ -207,6 +207,11 @@ TEST(MainWindowElevationUserSide, OfferAnswers) {
     EXPECT_TRUE(window.offerAdminScan({dead}));
     EXPECT_LT(clock.elapsed(), 2000);
     EXPECT_EQ(answer.asked, 0);
+
+    // Last: after a quit no event loop turns, and an offer still being asked ends in no scan.
+    QCoreApplication::exit(0);
+    EXPECT_FALSE(window.offerAdminScan({volume}));
+    EXPECT_EQ(answer.asked, 0);
 }
 
 TEST_F(MainWindowElevation, OfferOnAVolumeOnlyRootCanRead) {

@@ -248,11 +248,14 @@ TEST_F(MainWindowJob, SourceChoicesWaitWhileAJobRuns) {
     window.chooseCsvFile();     // Shift+F3
     window.chooseMftFile();
     window.onSourceSelected(QString::fromStdString(m_root));
+    window.scanMultiple({QString::fromStdString(first), QString::fromStdString(first + "/d0")});  // F5 of several
     EXPECT_EQ(choosersOpened, 0);
     EXPECT_EQ(window.windowTitle(), title);
     ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
     EXPECT_EQ(window.header()->selectedPath(), QString::fromStdString(first));
     EXPECT_EQ(window.windowTitle(), title);
+    QTest::qWait(500);
+    EXPECT_EQ(choosersOpened, 0) << "several roots asked nothing while the job ran";
 }
 
 TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
