@@ -56,6 +56,9 @@ int superviseWindowlessRun() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return -1;
+    // An ignored SIGCHLD, inherited from the launcher, would reap the child unseen: its end and
+    // how it ended could not be had.
+    std::signal(SIGCHLD, SIG_DFL);
     // Held back until the parent passes them on: one that came between the fork and the
     // handlers would end the parent alone and leave the child running.
     sigset_t passed, before;

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -25,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "program/RunSupervisor.h"
 #include "tests/support/FuseServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -240,7 +245,7 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
     using Kind = hmtest::FuseEntry::Kind;
     const std::vector<hmtest::FuseEntry> served = {{"a/sub/g", Kind::File, 300}, {"a/f1", Kind::File, 100}};
     std::map<std::string, std::unique_ptr<hmtest::FuseServer>> servers;
-    for (const char* name : {"slow", "noreaddir", "nosub", "eio"}) {
+    for (const char* name : {"slow", "noreaddir", "nosub", "eio", "nostatfs"}) {
         servers[name] = std::make_unique<hmtest::FuseServer>(served);
         hmtest::FuseServer& s = *servers[name];
         if (std::string(name) == "slow")
@@ -253,6 +258,8 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
             s.setAnswerDelay(std::chrono::milliseconds(1000));
             s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Fail, EIO});
         }
+        if (std::string(name) == "nostatfs")
+            s.addRule({hmtest::FuseOp::Statfs, "", hmtest::FuseAction::Withhold});
         if (!s.mount(m_root + "/" + name))
             GTEST_SKIP() << s.error();
         s.failWithheldAfter(std::chrono::seconds(120), EIO);  // a run held by it fails instead of hanging
@@ -276,8 +283,8 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
         std::vector<std::string> roots;
         bool ordinaryUser;
         std::string errors;
-        bool writesData;  // the export holds data/'s rows; else nothing is written
-        std::vector<std::string> alsoWritten = {};  // rows of other roots the export holds besides
+        bool writesData;  // the export holds data/'s rows
+        std::vector<std::string> alsoWritten = {};  // rows of other roots it holds; with neither, nothing is written
         int status = 1;
         std::chrono::seconds within{10};
     };
@@ -303,6 +310,8 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
          1, std::chrono::seconds(20)},
         // A listing that fails after a second is an unread folder, not an empty one read well.
         {{"data", "eio"}, false, unread("eio", "Input/output error"), true, {"\"" + m_root + "/eio/\","}, 1, std::chrono::seconds(20)},
+        // Read well but its drive figures never answered: written without them, and a success.
+        {{"nostatfs"}, false, "", false, {"\"" + m_root + "/nostatfs/a/f1\",100,"}, 0, std::chrono::seconds(14)},
     };
     const std::vector<std::string> expected = expectedScanExports();
     for (const Case& c : cases) {
@@ -316,11 +325,11 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
         const std::string csv = readAll(m_root + "/out/o.csv");
         if (c.writesData && c.alsoWritten.empty()) {
             EXPECT_NE(std::find(expected.begin(), expected.end(), csv), expected.end()) << c.errors << csv;
-        } else if (c.writesData) {
+        } else if (c.writesData || !c.alsoWritten.empty()) {
             // Beside rows of other roots: every row of data/ but the hard links' (either may be
             // marked), and the others' rows named.
             std::vector<std::string> rows = c.alsoWritten;
-            std::istringstream dataRows(expected[0]);
+            std::istringstream dataRows(c.writesData ? expected[0] : std::string());
             for (std::string row; std::getline(dataRows, row);)
                 if (row.find("/data/link") == std::string::npos)
                     rows.push_back(row + "\n");
@@ -463,49 +472,75 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
         const size_t end = stat.rfind(')');
         return end == std::string::npos ? pid_t(-1) : pid_t(std::atoi(stat.c_str() + end + 4));
     };
+    // Dispositions the program may inherit from its launcher (an ignored one survives exec).
+    const std::string ignoringChld = "perl -e '$SIG{CHLD} = \"IGNORE\"; exec @ARGV' --";
+    struct SignalCase {
+        int signal;
+        std::string root;
+        bool toWork;  // else to the program
+        std::string prefix = "";
+        bool drain = false;  // the output is read after the signal, so that the work can end
+    };
+    std::vector<SignalCase> cases = {
+        {SIGKILL, "data", true},
+        {SIGTERM, "data", false},
+        // The work that ignores the signal ends well; the program ends by the signal all the same.
+        {SIGINT, "data", false, "trap '' INT;", true},
+        // The program killed, the work that cannot report still ends.
+        {SIGKILL, "data", false, "trap '' PIPE;", true},
+    };
     // As root also a child held in the kernel by a server that read its request and never
     // answers: no signal ends it, and the program ends by SIGTERM all the same.
     std::unique_ptr<hmtest::FuseServer> held;
-    std::vector<std::pair<int, std::string>> cases = {{SIGKILL, "data"}, {SIGTERM, "data"}};
     if (hmtest::isRoot()) {
         held = std::make_unique<hmtest::FuseServer>(std::vector<hmtest::FuseEntry>{});
         held->addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
         if (held->mount(m_root + "/held"))
-            cases.push_back({SIGTERM, "held"});
+            cases.push_back({SIGTERM, "held", false});
         m_leakCheck = false;  // the held child is ended by the server's answer, not by its own exit
     }
-    for (const auto& [signal, root] : cases) {
-        // Only this test's runs (by their working folder): other suites may run the program at once.
-        const auto fifoRuns = [this] {
-            return hmtest::processesWhere([this](pid_t pid, const std::vector<std::string>& a) {
+    const std::string fifo = m_root + "/out/fifo.csv";
+    for (const SignalCase& c : cases) {
+        // Only this test's runs (its binary, its working folder): other suites may run the program at once.
+        const auto fifoRuns = [&] {
+            return hmtest::processesWhere([&](pid_t pid, const std::vector<std::string>& a) {
                 std::error_code ignored;
-                return a.size() == 3 && a[1] == "--export=out/fifo.csv" &&
+                return a.size() == 3 && a[0] == m_binary && a[1] == "--export=out/fifo.csv" &&
                        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ignored) == m_root;
             });
         };
-        std::thread killer([&, signal = signal, root = root] {
+        std::thread killer([&] {
             for (int tries = 0; tries < 3000; ++tries, ::usleep(10000)) {
                 const std::vector<pid_t> runs = fifoRuns();
                 for (const pid_t pid : runs)
                     if (std::find(runs.begin(), runs.end(), parentOf(pid)) != runs.end() &&
-                        (root != "held" || held->withheldCount() > 0)) {
-                        ::kill(signal == SIGKILL ? pid : parentOf(pid), signal);
+                        (c.root != "held" || held->withheldCount() > 0)) {
+                        ::kill(c.toWork ? pid : parentOf(pid), c.signal);
+                        if (c.drain) {
+                            ::usleep(300000);  // the program has taken the signal before the work ends
+                            const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                            pollfd ready{fd, POLLIN, 0};
+                            char buffer[4096];
+                            while (::poll(&ready, 1, 10000) > 0 && ::read(fd, buffer, sizeof buffer) != 0) {
+                            }
+                            ::close(fd);
+                        }
                         return;
                     }
             }
         });
-        r = run({"--export=out/fifo.csv", root});
+        r = run({"--export=out/fifo.csv", c.root}, c.prefix);
         killer.join();
-        if (root == "held")
+        if (c.root == "held")
             held->failWithheld(EIO);
         for (int tries = 0; tries < 500 && !fifoRuns().empty(); ++tries)
             ::usleep(10000);
-        EXPECT_TRUE(fifoRuns().empty()) << "the work was left behind";
-        if (!fifoRuns().empty())  // lets a left one write and end
-            ::close(::open((m_root + "/out/fifo.csv").c_str(), O_RDONLY | O_NONBLOCK));
-        EXPECT_EQ(r.status, signal == SIGKILL ? 1 : 128 + SIGTERM) << signal << root;
-        if (signal == SIGKILL)
-            EXPECT_EQ(r.errors, "Hollowmere: the run ended on signal 9 (Killed).\n");
+        EXPECT_TRUE(fifoRuns().empty()) << "the work was left behind" << c.prefix;
+        for (const pid_t left : fifoRuns())  // so that the next case sees its own alone
+            ::kill(left, SIGKILL);
+        EXPECT_EQ(r.status, c.toWork ? 1 : 128 + c.signal) << c.signal << c.root << c.prefix;
+        if (c.toWork)
+            EXPECT_EQ(r.errors, "Hollowmere: the run ended on signal 9 (Killed).\n") << c.prefix;
         else
             EXPECT_EQ(r.errors.find("Hollowmere"), std::string::npos) << r.errors;  // the shell may say so
     }
@@ -513,9 +548,11 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
     std::string preload = "LD_PRELOAD=" + shQuote(HM_KILLED_AT_EXIT) + " ";
     if (const char* asan = std::getenv("ASAN_OPTIONS"))  // its runtime is then not the first library
         preload = "ASAN_OPTIONS=" + shQuote(std::string(asan) + ":verify_asan_link_order=0") + " " + preload;
-    r = run({"--export=out/k.csv", "data"}, "", preload + shQuote(m_binary));
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.errors, "Hollowmere: the run ended on signal 9 (Killed).\n");
+    for (const std::string& prefix : {std::string(), ignoringChld}) {
+        r = run({"--export=out/k.csv", "data"}, prefix, preload + shQuote(m_binary));
+        EXPECT_EQ(r.status, 1) << prefix;
+        EXPECT_EQ(r.errors, "Hollowmere: the run ended on signal 9 (Killed).\n") << prefix;
+    }
 
     hmtest::writeFile(m_root + "/junk.csv", std::string("\x00\x01\"\n,,\n\"", 8));
     r = run({"--export=out/j.csv", "junk.csv"});
@@ -533,6 +570,54 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.errors, "Hollowmere: couldn't read " + m_root + "/noise.mft - the MFT holds no root folder record\n");
     EXPECT_FALSE(exists(m_root + "/out/n.csv"));
+}
+
+// The supervisor called directly, each row in a forked helper so that this process keeps its
+// own limits and handlers: {what the helper does and ends with, the end expected}.
+TEST(HeadlessRunSupervisor, RunsInPlaceWithoutAPipeAndHandsTheReportedCodeBack) {
+    const std::vector<std::pair<std::function<int()>, int>> rows = {
+        // No descriptor left for the report pipe: the run goes on in this process, with no child.
+        {[] {
+             rlimit limit{};
+             ::getrlimit(RLIMIT_NOFILE, &limit);
+             limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+             ::setrlimit(RLIMIT_NOFILE, &limit);
+             while (::dup(2) >= 0) {
+             }
+             const pid_t self = ::getpid();
+             const int code = superviseWindowlessRun();
+             if (::getpid() != self)
+                 ::_exit(3);
+             return code == -1 && ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD ? 0 : 1;
+         },
+         0},
+        // A report made with errno left at EINTR by an earlier call is made once.
+        {[] {
+             const int code = superviseWindowlessRun();
+             if (code == -1) {
+                 errno = EINTR;
+                 ::_exit(reportRunCode(5));
+             }
+             return code;
+         },
+         5},
+    };
+    for (size_t row = 0; row < rows.size(); ++row) {
+        const pid_t helper = ::fork();
+        ASSERT_GE(helper, 0);
+        if (helper == 0)
+            ::_exit(rows[row].first());
+        int status = 0;
+        pid_t done = 0;
+        for (int tries = 0; tries < 1000 && (done = ::waitpid(helper, &status, WNOHANG)) == 0; ++tries)
+            ::usleep(10000);
+        if (done == 0) {
+            ::kill(helper, SIGKILL);
+            ::waitpid(helper, &status, 0);
+        }
+        EXPECT_EQ(done, helper) << "row " << row << " did not end within 10 s";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == rows[row].second) << "row " << row << " " << status;
+    }
 }
 
 TEST_F(HeadlessRun, SeveralRootsAreApartAndThereAndNamesKeepTheirBytes) {
