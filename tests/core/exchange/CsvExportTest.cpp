@@ -260,6 +260,9 @@ TEST(CsvExport, VirtualRootAndBindSources) {
     std::string error;
     EXPECT_FALSE(svl::exportCsv(*alone, {0}, false, o, 0, 0, out / "alone.csv", &error));
     EXPECT_EQ(error, "There's nothing to export.");
+    error.clear();
+    EXPECT_FALSE(svl::exportCsv(*svl::filterTree(*alone, nullptr, &exclude), {0}, false, o, 0, 0, out / "alone.csv", &error));
+    EXPECT_EQ(error, "There's nothing to export.");
 }
 
 TEST(CsvExport, FileIdsAndDatesComeFromTheFiles) {

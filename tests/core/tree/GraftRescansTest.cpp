@@ -181,12 +181,17 @@ TEST(GraftRescansTest, UnreachedRootsFollowTheirNodes) {
                            {at(*old, "/dead"), svl::RootReach::NoAnswer}};
     auto stillShut = build(dir("/shut", {}));
     stillShut->unreachedRoots = {{0, svl::RootReach::Denied}};
-    auto tree = svl::graftRescans(*old, {{at(*old, "/a/s"), share(build(dir("/a/s", {file("n", 1)})))},
+    // The fresh "/a/s" has a child whose id (2) is the old one of "/gone": no root of its own.
+    auto tree = svl::graftRescans(*old, {{at(*old, "/a/s"), share(build(dir("/a/s", {file("n", 1), file("o", 1)})))},
                                          {at(*old, "/shut"), share(std::move(stillShut))},
                                          {at(*old, "/dead"), share(build(dir("/dead", {file("back", 1)})))}});
     using Unreached = std::vector<std::pair<uint32_t, svl::RootReach>>;
     EXPECT_EQ(tree->unreachedRoots, (Unreached{{at(*tree, "/gone"), svl::RootReach::Missing},
                                                {at(*tree, "/shut"), svl::RootReach::Denied}}));
+    // A single root that was not reached stays so.
+    auto alone = build(dir("/shut", {}));
+    alone->unreachedRoots = {{0, svl::RootReach::Denied}};
+    EXPECT_EQ(svl::graftRescans(*alone, {})->unreachedRoots, (Unreached{{0, svl::RootReach::Denied}}));
 }
 
 TEST(GraftRescansTest, EmptyOldTreeAndLongNames) {
