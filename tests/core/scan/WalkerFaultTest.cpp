@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/scan/DirectoryReader.h"
 #include "core/scan/FolderWalker.h"
@@ -411,6 +412,23 @@ TEST(WalkerFault, IoUringResultsEqualStatx) {
         GTEST_SKIP() << "io_uring is not available here";
     ASSERT_TRUE(ring.examine(fd, listing, 0, listing.entries.size(), viaRing.data()));
     EXPECT_EQ(viaRing.back().result, svl::EntryStat::kNotExamined);
+    // A batch of nothing but such mount points waits for nothing (in a child: a wait would not end).
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);
+        svl::IoUringStatx own;
+        std::vector<svl::EntryStat> stats(listing.entries.size());
+        const size_t last = listing.entries.size() - 1;
+        _exit(own.ensureReady() && own.examine(fd, listing, last, last + 1, stats.data()) &&
+                      stats[last].result == svl::EntryStat::kNotExamined
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     viaRing.pop_back();
     listing.entries.pop_back();
     for (size_t i = 0; i < listing.entries.size(); ++i) {
