@@ -410,19 +410,26 @@ TEST(LiveMonitorInotify, RequestsWatchLargestFoldersFirstAndSkipWhatCannotBeWatc
     EXPECT_EQ(monitor.watchedCount(), 0);
     EXPECT_LT(refusing.elapsed(), 10000);
     // As root, a scan of a link into a mount that answered it and has stopped since: the path
-    // names no such mount, the device the scan found at its top does. Never touched.
+    // names no such mount, the device the scan found at its top does, or at the mount it entered
+    // below a top; alone or beside another root. Never touched.
     if (hmtest::isRoot()) {
-        hmtest::FuseServer stopped({{"sub/f", hmtest::FuseEntry::Kind::File, 1}});
-        ASSERT_TRUE(stopped.mount(dir / "stopped")) << stopped.error();
-        ASSERT_EQ(::symlink((dir / "stopped/sub").c_str(), (dir / "tostopped").c_str()), 0);
-        LiveMonitor other;
-        other.start(scan(dir / "tostopped"));
-        stopped.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
-        stopped.failWithheldAfter(std::chrono::seconds(5), EIO);  // a touch fails the test, not hangs it
+        hmtest::FuseServer stopped({{"sub/d/f", hmtest::FuseEntry::Kind::File, 1}});
+        ASSERT_EQ(::mkdir((dir / "holder").c_str(), 0755), 0);
+        ASSERT_TRUE(stopped.mount(dir / "holder/stopped")) << stopped.error();
+        ASSERT_EQ(::symlink((dir / "holder/stopped/sub").c_str(), (dir / "tostopped").c_str()), 0);
+        ASSERT_EQ(::symlink((dir / "holder").c_str(), (dir / "toholder").c_str()), 0);
+        LiveMonitor alone, beside;
+        alone.start(scan(dir / "tostopped"));
+        beside.start(scanMany({dir / "tostopped", dir / "toholder"}));
+        // Every request fails at once: a touch is counted, not waited on.
+        stopped.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Fail, EIO});
         const int asked = stopped.requestsSeen(hmtest::FuseOp::Any);
-        other.watchFolder(q(dir / "tostopped"), true, 2000);
-        EXPECT_TRUE(collect(other, 1000, false).isEmpty());
-        EXPECT_EQ(other.watchedCount(), 0);
+        alone.watchFolder(q(dir / "tostopped"), true, 2000);
+        for (const char* folder : {"tostopped", "tostopped/d", "toholder/stopped/sub", "toholder/stopped/sub/d"})
+            beside.watchFolder(q(dir / folder), false, 2000);
+        EXPECT_TRUE(collect(alone, 1000, false).isEmpty());
+        EXPECT_EQ(alone.watchedCount(), 0);
+        EXPECT_EQ(beside.watchedCount(), 0);
         EXPECT_EQ(stopped.requestsSeen(hmtest::FuseOp::Any), asked) << "the watch asked the stopped mount";
     }
 
@@ -463,6 +470,14 @@ TEST(LiveMonitorInotify, RequestsWatchLargestFoldersFirstAndSkipWhatCannotBeWatc
     ASSERT_EQ(::unlink((r + "/mid2/f").c_str()), 0);
     ASSERT_EQ(::unlink((r + "/mid-new/f").c_str()), 0);  // the renamed folder keeps its watch
     EXPECT_EQ(collect(monitor, 3000), (QSet<QString>{q(r + "/mid"), q(r + "/mid2/f"), q(r + "/mid-new/f")}));
+
+    // A folder gone since the scan cannot be watched, which is no want of watches; the kernel
+    // having no watches left is.
+    monitor.watchFolder(q(r + "/outer"), false, 2000);
+    EXPECT_FALSE(monitor.outOfWatches());
+    monitor.setAddWatchCall([](int, const char*, uint32_t) { return errno = ENOSPC, -1; });
+    monitor.watchFolder(q(r + "/small"), false, 2000);
+    EXPECT_TRUE(monitor.outOfWatches());
 
     monitor.stop();
     EXPECT_EQ(watched.last().at(0).toInt(), 0);
