@@ -266,8 +266,23 @@ TEST_P(LiveMonitorFileSystem, ReportsDeletionsAndMovesButNotRewrittenOrUnrelated
     if (c.withoutOwnHandles) {
         ASSERT_TRUE(refuseOwnHandles()) << strerror(errno);
     }
+    // Where folders are marked one by one, a mount put below since the scan that never answers
+    // is left alone.
+    if (c.folderMarks)
+        ASSERT_EQ(::mkdir((base + "/scan/dead").c_str(), 0755), 0);
+    const auto tree = scan(base + "/scan");
+    std::unique_ptr<hmtest::DeadFuseMount> dead;
+    if (c.folderMarks) {
+        dead = std::make_unique<hmtest::DeadFuseMount>(base + "/scan/dead");
+        ASSERT_TRUE(dead->ok()) << dead->error();
+        dead->abortAfter(std::chrono::seconds(30));
+    }
     LiveMonitor monitor;
-    monitor.start(scan(base + "/scan"));
+    QElapsedTimer started;
+    started.start();
+    monitor.start(tree);
+    EXPECT_LT(started.elapsed(), 10000) << c.label;
+    dead.reset();
     ASSERT_EQ(monitor.mode(), c.expected) << c.label;
     EXPECT_EQ(monitor.directoryMarkCount() > 0, c.folderMarks) << c.label;
     if (c.expected == LiveMonitor::Mode::InotifyOnDemand) {
