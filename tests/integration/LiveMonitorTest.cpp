@@ -268,8 +268,9 @@ TEST_P(LiveMonitorFileSystem, ReportsDeletionsAndMovesButNotRewrittenOrUnrelated
     }
     // Where folders are marked one by one, a mount put below since the scan that never answers
     // is left alone.
-    if (c.folderMarks)
+    if (c.folderMarks) {
         ASSERT_EQ(::mkdir((base + "/scan/dead").c_str(), 0755), 0);
+    }
     const auto tree = scan(base + "/scan");
     std::unique_ptr<hmtest::DeadFuseMount> dead;
     if (c.folderMarks) {
