@@ -825,13 +825,8 @@ void Shared::storeFailedFolder(uint32_t nodeId, int error) {
 void Shared::takeOver(WorkerRecord& record, bool noAnswer) {
     record.sink->abandoned = true;
     record.thread.detach();
-    if (!noAnswer) {
-        // A cancel: the walk is incomplete anyway. The job left behind is never finished, so
-        // the idle workers would wait for it for ever: they are told to end.
-        m_stop = true;
-        m_queueCondition.notify_all();
-        return;
-    }
+    if (!noAnswer)
+        return;  // a cancel: the driver told the idle workers to end when it left this one
     bool holdsJob = false;
     uint32_t nodeId = 0;
     double weight = 0;
@@ -923,7 +918,8 @@ void Shared::runWorkers(int32_t threads) {
                 } else if (now - record->cancelCallSince >= kCancelPatience) {
                     record->sink->abandoned = true;
                     // It now throws at its next call with its job unfinished, taken over or not (its
-                    // call may end just now): the idle workers are told to end, as takeOver does.
+                    // call may end just now). That job is never finished, and the walk is incomplete
+                    // anyway: the idle workers, which would wait for it for ever, are told to end.
                     m_stop = true;
                     m_queueCondition.notify_all();
                     if (beforeCancelGiveUp)
