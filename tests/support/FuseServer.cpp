@@ -251,6 +251,12 @@ int FuseServer::withheldCount() const {
 
 int FuseServer::requestsSeen(FuseOp op) const { return m_seen[static_cast<int>(op)].load(); }
 
+int FuseServer::requestsFrom(pid_t tid) const {
+    std::lock_guard lock(m_mutex);
+    const auto found = m_callers.find(tid);
+    return found == m_callers.end() ? 0 : found->second;
+}
+
 void FuseServer::abort() {
     std::lock_guard guard(m_abortMutex);
     if (m_aborted)
@@ -439,6 +445,7 @@ void FuseServer::handle(const char* data, std::size_t size) {
     std::chrono::milliseconds delay;
     {
         std::lock_guard lock(m_mutex);
+        ++m_callers[pid_t(request.header.pid)];
         for (const FuseRule& rule : m_rules)
             if ((rule.op == op || rule.op == FuseOp::Any) && (rule.path == "*" || rule.path == path)) {
                 action = rule.action;

@@ -92,6 +92,8 @@ public:
     int withheldCount() const;
     // Requests read so far (Any: all of them but INIT).
     int requestsSeen(FuseOp op) const;
+    // Requests read so far that the thread `tid` (a gettid()) made.
+    int requestsFrom(pid_t tid) const;
     // The destructor's first step: ends every wait on the mount with an error, stops the
     // server's threads; the mount stays (every later request fails with ENOTCONN).
     void abort();
@@ -156,6 +158,7 @@ private:
     std::uint64_t m_timedOrder = 0;
     std::condition_variable m_timerWake;
     std::atomic<int> m_seen[static_cast<int>(FuseOp::Any) + 1] = {};
+    std::map<pid_t, int> m_callers;  // requests read per calling thread
 
     std::mutex m_abortMutex;
     std::thread m_reader, m_timer;

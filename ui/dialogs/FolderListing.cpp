@@ -38,9 +38,19 @@ struct FolderListing::Inbox {
     svl::WatchedTask<int> plain;
     svl::WatchedTask<int> links;
     std::shared_ptr<std::atomic<size_t>> linkAt;  // the link the current run is resolving
+    // Set when the current run of links is given up: its thread, back at last, asks no more
+    // (the next run asks what is left).
+    std::shared_ptr<std::atomic<bool>> linkRunOver;
 };
 
 namespace {
+
+std::atomic<int> g_tasksAtWork{0};
+
+// Counted from the task's start (on the GUI thread) until its thread returns.
+struct AtWork {
+    ~AtWork() { --g_tasksAtWork; }
+};
 
 // Runs `fn` on the listing on the GUI thread, unless the listing is gone by then.
 void post(const std::weak_ptr<FolderListing::Inbox>& inbox, std::function<void(FolderListing&)> fn) {
@@ -134,8 +144,10 @@ FolderListing::FolderListing(const QString& folder, bool hidden, Handlers handle
     : m_folder(folder), m_bytes(pathBytes(folder)), m_handlers(std::move(handlers)), m_inbox(std::make_shared<Inbox>()) {
     m_inbox->owner = this;
     const std::weak_ptr<Inbox> inbox = m_inbox;
+    ++g_tasksAtWork;
     m_inbox->plain.start(
         [inbox, bytes = m_bytes, hidden, stop = m_inbox->stop] {
+            const AtWork atWork;
             return listPlain(
                 bytes, hidden, *stop, [inbox] { post(inbox, [](FolderListing& l) { l.onOpened(); }); },
                 [inbox](std::vector<std::string> folders, std::vector<std::string> links) {
@@ -145,6 +157,10 @@ FolderListing::FolderListing(const QString& folder, bool hidden, Handlers handle
                 });
         },
         [inbox] { post(inbox, [](FolderListing& l) { l.onEnded(); }); });
+}
+
+int FolderListing::tasksAtWork() {
+    return g_tasksAtWork.load();
 }
 
 FolderListing::~FolderListing() {
@@ -188,13 +204,17 @@ void FolderListing::resolveLinks(size_t from) {
     const int run = ++m_linkRun;
     auto at = std::make_shared<std::atomic<size_t>>(from);
     m_inbox->linkAt = at;
+    auto over = std::make_shared<std::atomic<bool>>(false);
+    m_inbox->linkRunOver = over;
     const std::weak_ptr<Inbox> inbox = m_inbox;
     std::vector<std::string> paths;
     for (size_t i = from; i < m_links.size(); ++i)
         paths.push_back(m_bytes == "/" ? "/" + m_links[i] : m_bytes + "/" + m_links[i]);
+    ++g_tasksAtWork;
     m_inbox->links.start(
-        [inbox, run, from, at, paths = std::move(paths), stop = m_inbox->stop] {
-            for (size_t k = 0; k < paths.size() && !*stop; ++k) {
+        [inbox, run, from, at, over, paths = std::move(paths), stop = m_inbox->stop] {
+            const AtWork atWork;
+            for (size_t k = 0; k < paths.size() && !*stop && !*over; ++k) {
                 *at = from + k;
                 const int kind = linkKind(paths[k]);
                 post(inbox, [run, index = from + k, kind](FolderListing& l) { l.onLink(run, index, kind); });
@@ -222,6 +242,7 @@ void FolderListing::onLinksEnded(int run) {
         return;
     }
     // Given up in one link: that one does not answer, the rest are asked on a new task.
+    *m_inbox->linkRunOver = true;
     const size_t stuck = *m_inbox->linkAt;
     onLink(run, stuck, kNoAnswer);
     resolveLinks(stuck + 1);

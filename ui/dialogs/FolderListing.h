@@ -38,6 +38,10 @@ public:
     const QString& folder() const { return m_folder; }
     // Every entry and link answered or given up.
     bool finished() const { return m_finished; }
+    // The listing tasks of every listing whose thread has not returned yet: one held in a mount
+    // that does not answer returns when the mount does, with every descriptor it opened closed
+    // and all it read posted (and dropped, its listing being gone or past it). Any thread.
+    static int tasksAtWork();
 
     struct Inbox;
 

@@ -329,106 +329,127 @@ TEST_F(FolderChooserTest, AMountWhoseServerStoppedIsRefusedWithinItsLimit) {
     expectRefused(m_root, point);
 }
 
-// Folders on mounts served by the test, each typed with Return: one answering 8 entries every
-// 250 ms is listed in full; one whose OPENDIR is withheld does not answer once the limit has
-// passed (the list stays); one whose listing fails part-way says so over what it found. The
-// window's loop is never held over 300 ms.
-TEST_F(FolderChooserTest, ASlowFolderIsListedInFullAndOnlyASilentOneDoesNotAnswer) {
+// A folder on a mount served by the test, typed with Return, one row a case: one answering 8
+// entries every 250 ms is listed in full; one whose OPENDIR is withheld does not answer once the
+// limit has passed (the list stays); one whose listing fails part-way says so over what it
+// found; one without entry types is listed by looking at each entry. The window's thread never
+// asks the mount.
+namespace {
+
+struct ListingRow {
+    const char* name;
+    std::function<void(hmtest::FuseServer&)> setup, midway;  // midway: once the first entries are shown
+    int fewest, most;
+    QString warning;
+};
+
+void PrintTo(const ListingRow& row, std::ostream* out) { *out << row.name; }
+
+class MountListing : public FolderChooserTest, public ::testing::WithParamInterface<ListingRow> {};
+
+// Descriptors of this process open on `folder` or below it.
+int descriptorsIn(const QString& folder) {
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    int count = 0;
+    for (const QString& fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = QFile::symLinkTarget(fds.filePath(fd));
+        count += target == folder || target.startsWith(folder + u'/');
+    }
+    return count;
+}
+
+}  // namespace
+
+TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting a FUSE file system needs root";
+    const ListingRow& row = GetParam();
     std::vector<hmtest::FuseEntry> sixty;
     for (int i = 0; i < 60; ++i)
         sixty.push_back({QStringLiteral("d%1").arg(i, 2, 10, QLatin1Char('0')).toStdString(),
                          hmtest::FuseEntry::Kind::Folder});
-    using Server = hmtest::FuseServer;
-    struct Row {
-        const char* name;
-        std::function<void(Server&)> setup, midway;  // midway: once the first entries are shown
-        int fewest, most;
-        QString warning;
-    };
-    const std::vector<Row> table = {
-        {"slow", [](Server& s) { s.setReaddirChunk(8), s.setAnswerDelay(250ms); }, {}, 60, 60, {}},
-        {"silent", [](Server& s) { s.addRule({hmtest::FuseOp::Opendir, "", hmtest::FuseAction::Withhold}); }, {},
-         0, 0, "does not answer"},
-        {"failing", [](Server& s) { s.setReaddirChunk(8), s.setAnswerDelay(100ms); },
-         [](Server& s) { s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Fail, EIO}); }, 8, 59,
-         "Could not read"},
-        // Entries without a type are looked at one by one; one that fails (even with the error a
-        // call given up reports) is no folder, and the listing is still whole.
-        {"untyped",
-         [](Server& s) {
-             s.setUntypedListing(true), s.addRule({hmtest::FuseOp::Lookup, "d07", hmtest::FuseAction::Fail, EIO});
-             s.addRule({hmtest::FuseOp::Lookup, "d13", hmtest::FuseAction::Fail, ETIMEDOUT});
-         },
-         {}, 58, 58, {}},
-        // One whose look is withheld: what came before it is shown, and nothing after it.
-        {"stuck",
-         [](Server& s) {
-             s.setUntypedListing(true), s.setReaddirChunk(8);
-             s.addRule({hmtest::FuseOp::Lookup, "d20", hmtest::FuseAction::Withhold});
-         },
-         {}, 8, 20, "does not answer"},
-    };
-    // Kept to the end: a device number freed by one would come back for the next.
-    std::vector<std::unique_ptr<Server>> servers;
-    for (const Row& row : table) {
-        SCOPED_TRACE(row.name);
-        Server& server = *servers.emplace_back(std::make_unique<Server>(sixty));
-        row.setup(server);
-        ASSERT_TRUE(server.mount(m_dir / row.name)) << server.error();
-        const QString point = QString::fromStdString(server.mountPoint());
-        FolderChooser chooser(QStringLiteral("Choose"), m_root);
-        chooser.show();
-        ASSERT_TRUE(settled(chooser));
-        Warnings warnings;
-        dialogtest::LoopGaps gaps;
-        auto* field = chooser.findChild<QLineEdit*>();
-        field->setText(point);
-        const long descriptors = hmtest::openDescriptors();
-        QTest::keyClick(field, Qt::Key_Return);
-        if (row.midway) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.directory() == point && !rows(chooser).isEmpty(); }, 10000));
-            row.midway(server);
-        }
-        ASSERT_TRUE(settled(chooser, 20000));
-        QTest::qWait(50);  // a warning comes up
-        const int listed = chooser.directory() == point ? int(rows(chooser).size()) : 0;
-        EXPECT_GE(listed, row.fewest);
-        EXPECT_LE(listed, row.most);
-        EXPECT_EQ(chooser.directory(), row.fewest > 0 ? point : m_root);
-        EXPECT_EQ(warnings.texts.size(), row.warning.isEmpty() ? 0 : 1) << warnings.texts.join('|').toStdString();
-        if (!row.warning.isEmpty()) {
-            EXPECT_TRUE(warnings.texts.value(0).contains(row.warning)) << warnings.texts.value(0).toStdString();
-        }
-        if (row.warning.startsWith("Could")) {
-            EXPECT_TRUE(chooser.findChild<QLabel*>("listingStatus")->text().startsWith(row.warning)) << "not an empty folder";
-        }
-        EXPECT_LT(gaps.longest, 300);
-        if (server.withheldCount() > 0) {
-            // Answered at last: the listing's late open is closed, not kept, and what it read
-            // late is not added.
-            const QStringList shown = rows(chooser);
-            server.releaseWithheld();
-            EXPECT_TRUE(QTest::qWaitFor([&] { return hmtest::openDescriptors() <= descriptors; }, 3000))
-                << hmtest::openDescriptors() - descriptors << " more open than before";
-            QTest::qWait(100);
-            EXPECT_EQ(rows(chooser), shown);
-        }
+    hmtest::FuseServer server(sixty);
+    row.setup(server);
+    ASSERT_TRUE(server.mount(m_dir / row.name)) << server.error();
+    const QString point = QString::fromStdString(server.mountPoint());
+    FolderChooser chooser(QStringLiteral("Choose"), m_root);
+    chooser.show();
+    ASSERT_TRUE(settled(chooser));
+    Warnings warnings;
+    auto* field = chooser.findChild<QLineEdit*>();
+    const auto* status = chooser.findChild<QLabel*>(QStringLiteral("listingStatus"));
+    field->setText(point);
+    QTest::keyClick(field, Qt::Key_Return);
+    if (row.midway) {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.directory() == point && !rows(chooser).isEmpty(); }, 10000));
+        row.midway(server);
     }
-    // The slow folder as the ordinary account.
-    if (hmtest::testUserUid() == uid_t(-1))
+    ASSERT_TRUE(settled(chooser, 20000));  // its warning, if any, has been shown
+    const int listed = chooser.directory() == point ? int(rows(chooser).size()) : 0;
+    EXPECT_GE(listed, row.fewest);
+    EXPECT_LE(listed, row.most);
+    EXPECT_EQ(chooser.directory(), row.fewest > 0 ? point : m_root);
+    EXPECT_EQ(warnings.texts.size(), row.warning.isEmpty() ? 0 : 1) << warnings.texts.join('|').toStdString();
+    if (!row.warning.isEmpty()) {
+        EXPECT_TRUE(warnings.texts.value(0).contains(row.warning)) << warnings.texts.value(0).toStdString();
+    }
+    // Said under what was found when that is not all there is; otherwise nothing is said.
+    const bool partial = row.fewest > 0 && !row.warning.isEmpty();
+    EXPECT_EQ(status->text().isEmpty(), !partial) << status->text().toStdString();
+    EXPECT_TRUE(!partial || status->text().contains(row.warning)) << status->text().toStdString();
+    EXPECT_EQ(server.requestsFrom(gettid()), 0) << "the window's thread asked the mount";
+    // Answered at last: once the listing's late call has returned, none of its descriptors is
+    // still open and what it read late is not added.
+    const QStringList shown = rows(chooser);
+    server.releaseWithheld();
+    ASSERT_TRUE(QTest::qWaitFor([] { return FolderListing::tasksAtWork() == 0; }, 20000));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(descriptorsIn(point), 0);
+    EXPECT_EQ(rows(chooser), shown);
+    if (std::string(row.name) != "slow" || hmtest::testUserUid() == uid_t(-1))
         return;
+    // The slow folder as the ordinary account.
     ::chmod(m_dir.path().c_str(), 0755);
-    const QString slow = QString::fromStdString(servers[0]->mountPoint());
     const int rc = hmtest::runAsTestUser([&] {
         ::alarm(60);
-        FolderChooser chooser(QStringLiteral("Choose"), slow);
-        const bool listed = QTest::qWaitFor([&] { return !chooser.isListing(); }, 20000);
-        return listed && chooser.directory() == slow && rows(chooser).size() == 60 ? 0 : 1;
+        FolderChooser user(QStringLiteral("Choose"), point);
+        const bool ended = QTest::qWaitFor([&] { return !user.isListing(); }, 20000);
+        return ended && user.directory() == point && rows(user).size() == 60 ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    FolderChooserTest, MountListing,
+    ::testing::Values(
+        ListingRow{"slow", [](hmtest::FuseServer& s) { s.setReaddirChunk(8), s.setAnswerDelay(250ms); }, {}, 60, 60, {}},
+        ListingRow{"silent",
+                   [](hmtest::FuseServer& s) {
+                       s.addRule({hmtest::FuseOp::Opendir, "", hmtest::FuseAction::Withhold});
+                   },
+                   {}, 0, 0, "does not answer"},
+        ListingRow{"failing", [](hmtest::FuseServer& s) { s.setReaddirChunk(8), s.setAnswerDelay(100ms); },
+                   [](hmtest::FuseServer& s) {
+                       s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Fail, EIO});
+                   },
+                   8, 59, "Could not read"},
+        // Entries without a type are looked at one by one; one that fails (even with the error
+        // a call given up reports) is no folder, and the listing is still whole.
+        ListingRow{"untyped",
+                   [](hmtest::FuseServer& s) {
+                       s.setUntypedListing(true);
+                       s.addRule({hmtest::FuseOp::Lookup, "d07", hmtest::FuseAction::Fail, EIO});
+                       s.addRule({hmtest::FuseOp::Lookup, "d13", hmtest::FuseAction::Fail, ETIMEDOUT});
+                   },
+                   {}, 58, 58, {}},
+        // One whose look is withheld: what came before it is shown, and nothing after it.
+        ListingRow{"stuck",
+                   [](hmtest::FuseServer& s) {
+                       s.setUntypedListing(true), s.setReaddirChunk(8);
+                       s.addRule({hmtest::FuseOp::Lookup, "d20", hmtest::FuseAction::Withhold});
+                   },
+                   {}, 8, 20, "does not answer"}),
+    [](const ::testing::TestParamInfo<ListingRow>& info) { return std::string(info.param.name); });
 
 // A typed folder listed slowly, its folder first and links to files after it: the completion
 // list comes with the folder, and once closed it stays closed while batches without folders come.
