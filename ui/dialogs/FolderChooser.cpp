@@ -19,6 +19,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QStringListModel>
 #include <QStyle>
 #include <QToolButton>
@@ -116,11 +117,20 @@ FolderChooser::FolderChooser(const QString& title, const QString& start, QWidget
     lists->addWidget(m_places);
     lists->addWidget(m_list, 1);
     layout->addLayout(lists, 1);
-    // "Listing…" while entries still come; why a listing ended early.
+    // Why a listing ended early; a busy mark while a listing is under way.
+    auto* statusRow = new QHBoxLayout;
     m_status = new QLabel(this);
     m_status->setObjectName(QStringLiteral("listingStatus"));
     m_status->setTextFormat(Qt::PlainText);
-    layout->addWidget(m_status);
+    m_busy = new QProgressBar(this);
+    m_busy->setObjectName(QStringLiteral("listingBusy"));
+    m_busy->setRange(0, 0);
+    m_busy->setTextVisible(false);
+    m_busy->setMaximumWidth(120);
+    m_busy->hide();
+    statusRow->addWidget(m_status, 1);
+    statusRow->addWidget(m_busy);
+    layout->addLayout(statusRow);
     m_collator.setCaseSensitivity(Qt::CaseInsensitive);
     m_collator.setNumericMode(true);
 
@@ -320,8 +330,9 @@ void FolderChooser::showFolder(const QString& folder, bool warnUser, const QStri
     handlers.ended = [this, path, warnUser, orHome, opened](int error) {
         if (error == 0) {
             m_status->clear();
-            return;
+            return;  // busy while its links are asked
         }
+        m_busy->hide();
         if (!*opened) {
             // The list stays as it was.
             m_listing.reset();
@@ -334,7 +345,10 @@ void FolderChooser::showFolder(const QString& folder, bool warnUser, const QStri
         if (warnUser)
             warn(failureText(error, path));
     };
+    handlers.linksDone = [this] { m_busy->hide(); };
     m_status->clear();  // the list itself shows the entries as they come
+    // Marked busy until it answers or is given up, even while the list still shows the folder before.
+    m_busy->show();
     m_listing = std::make_unique<FolderListing>(path, showsHidden(), std::move(handlers));
 }
 

@@ -23,6 +23,7 @@ class QAction;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QProgressBar;
 class QStringListModel;
 
 class FolderChooser : public QDialog {
@@ -61,7 +62,8 @@ private:
     // Lists `folder`: once it opens it replaces the list and the field shows it (or `typed`,
     // when not null), its entries following as they come. When it cannot be opened the list is
     // left as it was (said in a warning when `warn`), and the home folder is listed instead
-    // when `orHome`. A listing that fails part-way keeps what it found and says why.
+    // when `orHome`. A listing that fails part-way keeps what it found and says why. A busy
+    // mark shows from the start until the listing, its links included, answers or is given up.
     void showFolder(const QString& folder, bool warn, const QString& typed = QString(), bool orHome = false);
     void insertFolder(const QString& name, bool answered);
     void goUp();
@@ -78,6 +80,7 @@ private:
     QListWidget* m_places = nullptr;
     QAction* m_hiddenAction = nullptr;
     QLabel* m_status = nullptr;
+    QProgressBar* m_busy = nullptr;
     QStringListModel* m_completions = nullptr;
     QString m_completedHead;  // the typed text up to its last "/" that m_completions is for; null when none
     QString m_folder;

@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QListWidget>
+#include <QProgressBar>
 #include <QPushButton>
 
 #include <sys/stat.h>
@@ -332,8 +333,8 @@ TEST_F(FolderChooserTest, AMountWhoseServerStoppedIsRefusedWithinItsLimit) {
 // A folder on a mount served by the test, typed with Return, one row a case: one answering 8
 // entries every 250 ms is listed in full; one whose OPENDIR is withheld does not answer once the
 // limit has passed (the list stays); one whose listing fails part-way says so over what it
-// found; one without entry types is listed by looking at each entry. The window's thread never
-// asks the mount.
+// found; one without entry types is listed by looking at each entry. A busy mark shows from
+// Return until the listing answers or is given up, and the window's thread never asks the mount.
 namespace {
 
 struct ListingRow {
@@ -380,6 +381,8 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     const auto* status = chooser.findChild<QLabel*>(QStringLiteral("listingStatus"));
     field->setText(point);
     QTest::keyClick(field, Qt::Key_Return);
+    const auto* busy = chooser.findChild<QProgressBar*>(QStringLiteral("listingBusy"));
+    EXPECT_FALSE(busy->isHidden()) << "while the list still shows the folder before";
     if (row.midway) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.directory() == point && !rows(chooser).isEmpty(); }, 10000));
         row.midway(server);
@@ -397,6 +400,7 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     const bool partial = row.fewest > 0 && !row.warning.isEmpty();
     EXPECT_EQ(status->text().isEmpty(), !partial) << status->text().toStdString();
     EXPECT_TRUE(!partial || status->text().contains(row.warning)) << status->text().toStdString();
+    EXPECT_TRUE(busy->isHidden());
     EXPECT_EQ(server.requestsFrom(gettid()), 0) << "the window's thread asked the mount";
     // Answered at last: once the listing's late call has returned, none of its descriptors is
     // still open and what it read late is not added.
@@ -505,6 +509,7 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     dialogtest::LoopGaps gaps;
     ASSERT_TRUE(QTest::qWaitFor([&] { return rows(chooser) == QStringList{"a"}; }, 10000));
     EXPECT_TRUE(chooser.isListing()) << "the link is still asked";
+    EXPECT_FALSE(chooser.findChild<QProgressBar*>(QStringLiteral("listingBusy"))->isHidden());
     // Left before the link answers: its answer is not added to the next folder.
     auto* field = chooser.findChild<QLineEdit*>();
     field->setText(m_root);
