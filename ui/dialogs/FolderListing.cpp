@@ -195,13 +195,15 @@ void FolderListing::onEnded() {
 }
 
 void FolderListing::resolveLinks(size_t from) {
+    // A new run, even with no link left: an answer of the run before that comes back late is
+    // not added a second time.
+    const int run = ++m_linkRun;
     if (from >= m_links.size()) {
         m_finished = true;
         if (const auto done = m_handlers.linksDone)
             done();
         return;
     }
-    const int run = ++m_linkRun;
     auto at = std::make_shared<std::atomic<size_t>>(from);
     m_inbox->linkAt = at;
     auto over = std::make_shared<std::atomic<bool>>(false);

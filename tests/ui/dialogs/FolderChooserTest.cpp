@@ -4,6 +4,7 @@
 // has passed, costing only itself, while the chooser stays open and the window answers.
 #include "ui/dialogs/FolderChooser.h"
 
+#include "core/scan/MountTable.h"
 #include "core/scan/MountWatch.h"
 #include "tests/support/FuseServer.h"
 #include "tests/ui/dialogs/DialogTestSupport.h"
@@ -19,6 +20,7 @@
 #include <QPushButton>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <functional>
@@ -506,7 +508,6 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     chooser.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&chooser));
     Warnings warnings;
-    dialogtest::LoopGaps gaps;
     ASSERT_TRUE(QTest::qWaitFor([&] { return rows(chooser) == QStringList{"a"}; }, 10000));
     EXPECT_TRUE(chooser.isListing()) << "the link is still asked";
     EXPECT_FALSE(chooser.findChild<QProgressBar*>(QStringLiteral("listingBusy"))->isHidden());
@@ -515,7 +516,14 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     field->setText(m_root);
     QTest::keyClick(field, Qt::Key_Return);
     ASSERT_TRUE(settled(chooser));
-    QTest::qWait(1500);
+    {
+        // Its link given up: the links of another listing of photos, asked after it, were.
+        bool given = false;
+        FolderListing::Handlers handlers;
+        handlers.linksDone = [&] { given = true; };
+        FolderListing other(m_root + "/photos", false, std::move(handlers));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return given; }, 20000));
+    }
     EXPECT_EQ(rows(chooser), (QStringList{"audio", "audit", "dead", "linked", "photos"}));
     field->setText(m_root + "/photos");
     QTest::keyClick(field, Qt::Key_Return);
@@ -537,18 +545,24 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
         EXPECT_FALSE(rows(chooser).isEmpty());
     }
     EXPECT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
-    // Once the mount is asked again (its refusal has passed), the stuck link given up there
-    // answers late: the new run's rows stand, nothing is added twice.
-    QTest::qWait(1100);
+    // Once the mount is asked again (its refusal has passed: a call of the test's own is let
+    // through), the stuck links given up there answer late: the rows stand, nothing is added twice.
+    svl::MountKey mount = svl::kUnknownMount;
+    for (const svl::MountEntry& entry : svl::readMountInfo())
+        if (entry.mountPoint == m_dir / "dead")
+            mount = makedev(entry.major, entry.minor);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return svl::WatchedCall(mount).allowed(); }, 20000));
     for (const QString& next : {m_root, m_root + "/photos"}) {
         field->setText(next);
         QTest::keyClick(field, Qt::Key_Return);
         ASSERT_TRUE(settled(chooser));
     }
     ASSERT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
-    dead.releaseWithheld();
-    QTest::qWait(300);
+    // One call may wait on several requests (the folder's attributes, then the name): each is
+    // answered as it comes.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dead.releaseWithheld(), FolderListing::tasksAtWork() == 0; }, 20000));
+    QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
     EXPECT_TRUE(warnings.texts.isEmpty()) << warnings.texts.join('|').toStdString();
-    EXPECT_LT(gaps.longest, 300);
+    EXPECT_EQ(dead.requestsFrom(gettid()), 0) << "the window's thread asked the mount";
 }
