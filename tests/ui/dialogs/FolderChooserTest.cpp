@@ -340,7 +340,7 @@ namespace {
 
 struct ListingRow {
     const char* name;
-    std::function<void(hmtest::FuseServer&)> setup, midway;  // midway: once the first entries are shown
+    std::function<void(hmtest::FuseServer&)> setup, during;  // during: drives the server once Return is pressed
     int fewest, most;
     QString warning;
 };
@@ -384,10 +384,8 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     QTest::keyClick(field, Qt::Key_Return);
     const auto* busy = chooser.findChild<QProgressBar*>(QStringLiteral("listingBusy"));
     EXPECT_FALSE(busy->isHidden()) << "while the list still shows the folder before";
-    if (row.midway) {
-        ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.directory() == point && !rows(chooser).isEmpty(); }, 10000));
-        row.midway(server);
-    }
+    if (row.during)
+        row.during(server);
     ASSERT_TRUE(settled(chooser, 20000));  // its warning, if any, has been shown
     const int listed = chooser.directory() == point ? int(rows(chooser).size()) : 0;
     EXPECT_GE(listed, row.fewest);
@@ -413,7 +411,9 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     EXPECT_EQ(rows(chooser), shown);
     if (std::string(row.name) != "slow" || hmtest::testUserUid() == uid_t(-1))
         return;
-    // The slow folder as the ordinary account.
+    // The slow folder as the ordinary account. Nothing is shown there: a paint in the forked
+    // child may wait for a painting thread the fork did not copy.
+    chooser.hide();
     ::chmod(m_dir.path().c_str(), 0755);
     const int rc = hmtest::runAsTestUser([&] {
         ::alarm(60);
@@ -433,11 +433,19 @@ INSTANTIATE_TEST_SUITE_P(
                        s.addRule({hmtest::FuseOp::Opendir, "", hmtest::FuseAction::Withhold});
                    },
                    {}, 0, 0, "does not answer"},
-        ListingRow{"failing", [](hmtest::FuseServer& s) { s.setReaddirChunk(8), s.setAnswerDelay(100ms); },
+        // The first batch answered, the next read refused (each held until then: never given up).
+        ListingRow{"failing",
                    [](hmtest::FuseServer& s) {
-                       s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Fail, EIO});
+                       svl::setAnswerLimits({60s, 60s});
+                       s.setReaddirChunk(8), s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold});
                    },
-                   8, 59, "Could not read"},
+                   [](hmtest::FuseServer& s) {
+                       EXPECT_TRUE(QTest::qWaitFor([&] { return s.withheldCount() == 1; }, 20000));
+                       s.releaseWithheld();
+                       EXPECT_TRUE(QTest::qWaitFor([&] { return s.withheldCount() == 1; }, 20000));
+                       s.failWithheld(EIO);
+                   },
+                   6, 6, "Could not read"},  // the first batch holds "." and ".." too
         // Entries without a type are looked at one by one; one that fails (even with the error
         // a call given up reports) is no folder, and the listing is still whole.
         ListingRow{"untyped",
