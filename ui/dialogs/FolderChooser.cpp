@@ -332,9 +332,9 @@ void FolderChooser::showFolder(const QString& folder, bool warnUser, const QStri
             m_status->clear();
             return;  // busy while its links are asked
         }
-        m_busy->hide();
         if (!*opened) {
             // The list stays as it was.
+            m_busy->hide();
             m_listing.reset();
             m_status->clear();
             if (orHome && path != QDir::homePath())
