@@ -34,7 +34,8 @@ QPalette basePalette(QRgb base) {
 
 // One 120 x 20 cell painted by the delegate on the base colour.
 QImage paintCell(const QStyledItemDelegate& delegate, const QString& text, std::optional<int> level,
-                 QRgb base = kLightBase, std::optional<double> percent = {}) {
+                 QRgb base = kLightBase, std::optional<double> percent = {},
+                 Qt::LayoutDirection direction = Qt::LeftToRight, int width = 120) {
     QStandardItemModel model;
     auto* item = new QStandardItem(text);
     if (level)
@@ -44,12 +45,14 @@ QImage paintCell(const QStyledItemDelegate& delegate, const QString& text, std::
     model.appendRow(item);
 
     QStyleOptionViewItem option;
-    option.rect = QRect(0, 0, 120, 20);
+    option.rect = QRect(0, 0, width, 20);
     option.palette = basePalette(base);
     option.state = QStyle::State_Enabled;
-    QImage image(120, 20, QImage::Format_RGB32);
+    option.direction = direction;
+    QImage image(width, 20, QImage::Format_RGB32);
     image.fill(base);
     QPainter painter(&image);
+    painter.setLayoutDirection(direction);  // as a view's viewport gives it
     delegate.paint(&painter, option, model.index(0, 0));
     return image;
 }
@@ -113,6 +116,50 @@ TEST(PercentBarDelegateTest, BarsAreClampedIndentedAndColouredByLevel) {
     QImage empty = paintCell(tree, QString(), 2, kLightBase, 80.0);
     EXPECT_EQ(at(empty, 0, 5), kLightBase);
     EXPECT_EQ(at(empty, 60, 18), kLightBase);
+}
+
+TEST(PercentBarDelegateTest, FrameFillAndTextMirrorTogetherAndTheTextStaysInsideTheFrame) {
+    PercentBarDelegate tree(nullptr, false);
+    const QRgb fill = barColor(3, true).rgb();
+    // 72 pixels is the tree's first width of the column: deep rows leave the text no room.
+    for (const int width : {120, 72}) {
+        const int edge = width - 1;
+        for (int level = 0; level <= 9; ++level) {
+            // The outline's span along the top row, per direction; the text's dark pixels.
+            int first[2], last[2];
+            for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+                const int d = direction == Qt::RightToLeft;
+                const QImage cell =
+                    paintCell(tree, QStringLiteral("100.0%"), level, kLightBase, 0.0, direction, width);
+                first[d] = width, last[d] = -1;
+                for (int x = 0; x < width; ++x) {
+                    if (at(cell, x, 0) == qRgb(224, 224, 224))
+                        first[d] = std::min(first[d], x), last[d] = x;
+                }
+                EXPECT_EQ(d ? first[d] : last[d], d ? 0 : edge) << "frame at the leading edge, level " << level;
+                int text = 0, outside = 0;
+                for (int x = 0; x < width; ++x) {
+                    for (int y = 1; y < 18; ++y) {
+                        if (qGray(at(cell, x, y)) < 128) {
+                            ++text;
+                            outside += x <= first[d] || x >= last[d];
+                        }
+                    }
+                }
+                EXPECT_GT(text, 20) << level;
+                EXPECT_EQ(outside, 0) << "text outside the frame at level " << level << " of " << width
+                                      << (d ? ", right to left" : "");
+            }
+            EXPECT_EQ(first[1], edge - last[0]) << level;
+            EXPECT_EQ(last[1], edge - first[0]) << level;
+        }
+    }
+    // The fill starts at the leading edge: level 3, indent 30 from the right, 45 of the 90 pixels.
+    const QImage left = paintCell(tree, QStringLiteral("50%"), 3, kLightBase, {}, Qt::RightToLeft);
+    EXPECT_EQ(at(left, 88, 5), fill);
+    EXPECT_EQ(at(left, 45, 5), fill);
+    EXPECT_EQ(at(left, 44, 5), kLightBase);
+    EXPECT_EQ(at(left, 90, 5), kLightBase);
 }
 
 TEST(PercentBarDelegateTest, DarkBasesGetGreyBarsAndADarkOutline) {
