@@ -2,9 +2,36 @@
 // whatever direction controls the name holds, and show a name that looks like markup as written.
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 
+#include <QListWidget>
+#include <QProxyStyle>
 #include <QTest>
 
 #include <filesystem>
+
+namespace {
+
+// The texts of a list's cells as its style draws them: as given, elided as the common style
+// elides a text wider than the room of its cell.
+class DrawnCellTexts : public QProxyStyle {
+public:
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(option);
+        if (element == CE_ItemViewItem && item && !item->text.isEmpty()) {
+            const int margin = pixelMetric(PM_FocusFrameHMargin, nullptr, widget) + 1;
+            const int room = subElementRect(SE_ItemViewItemText, item, widget).width() - 2 * margin;
+            const QFontMetrics metrics(item->font);
+            drawn.append(metrics.horizontalAdvance(item->text) > room
+                             ? metrics.elidedText(item->text, item->textElideMode, room)
+                             : item->text);
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+
+    mutable QStringList drawn;
+};
+
+}  // namespace
 
 #include "core/scan/ScanDriver.h"
 #include "core/tree/ScanTree.h"
@@ -16,6 +43,7 @@
 #include "ui/header/ElidingLabel.h"
 #include "ui/header/HeaderPanel.h"
 #include "ui/header/SourceList.h"
+#include "ui/dialogs/FolderChooser.h"
 #include "ui/mainwindow/EmptyStateWidget.h"
 #include "ui/mainwindow/FileCommandPlanner.h"
 #include "ui/mainwindow/MainWindow.h"
@@ -223,6 +251,35 @@ TEST(NamesInTexts, PathsSizesAndDatesKeepTheirOrderInEitherDirection)
         ASSERT_TRUE(windowtest::waitUntil([&] { return !window.isJobRunning(); }));
         window.setFilterTexts(QStringLiteral("*.txt"), QString());
         window.applyFilterPanel();
+        // A place of the folder chooser too long for its list, elided in the middle at every
+        // width: wherever the cut falls, the brackets stay where English has them.
+        VolumeRecord share;
+        share.rootPath = "/mnt/nas/L2";
+        share.device = "//nas.example.lan/backup/p/srv/small";
+        DrawnCellTexts style;
+        FolderChooser chooser(QStringLiteral("Choose"), QStringLiteral("/"));
+        auto* places = chooser.findChild<QListWidget*>(QStringLiteral("places"));
+        ASSERT_NE(places, nullptr);
+        places->setStyle(&style);
+        for (int i = 0; i < places->count(); ++i) {
+            if (places->item(i)->data(Qt::UserRole).toString() == QLatin1String("/"))
+                places->item(i)->setText(volumeItemText(share));
+        }
+        int elided = 0;
+        for (int width = 100; width <= 300; width += 3) {
+            places->setFixedWidth(width);
+            style.drawn.clear();
+            places->grab();
+            for (const QString& drawn : style.drawn) {
+                QString alone = drawn;
+                alone.removeIf([](QChar c) { return c.category() == QChar::Other_Format; });
+                if (!alone.startsWith(QStringLiteral("/m")))
+                    continue;
+                elided += alone.contains(QChar(0x2026));
+                EXPECT_TRUE(textorder::readsAsAlone(drawn, alone, direction)) << "chooser place at " << width;
+            }
+        }
+        EXPECT_GT(elided, 10);
         const struct {
             const char* place;
             QString text;
@@ -233,6 +290,7 @@ TEST(NamesInTexts, PathsSizesAndDatesKeepTheirOrderInEitherDirection)
             {"Modified column", shownDate, date},
             {"filter note", window.filterLabel()->text(), QStringLiteral("*.txt")},
             {"source picker", volumeItemText(volume), volume.device},
+            {"source picker, whole", volumeItemText(volume), QStringLiteral("/ (/dev/vda)")},
         };
         for (const auto& v : values)
             EXPECT_TRUE(textorder::readsAsAlone(v.text, v.value, direction)) << v.place;
