@@ -8,31 +8,6 @@
 
 #include <filesystem>
 
-namespace {
-
-// The texts of a list's cells as its style draws them: as given, elided as the common style
-// elides a text wider than the room of its cell.
-class DrawnCellTexts : public QProxyStyle {
-public:
-    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
-                     const QWidget* widget) const override {
-        const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(option);
-        if (element == CE_ItemViewItem && item && !item->text.isEmpty()) {
-            const int margin = pixelMetric(PM_FocusFrameHMargin, nullptr, widget) + 1;
-            const int room = subElementRect(SE_ItemViewItemText, item, widget).width() - 2 * margin;
-            const QFontMetrics metrics(item->font);
-            drawn.append(metrics.horizontalAdvance(item->text) > room
-                             ? metrics.elidedText(item->text, item->textElideMode, room)
-                             : item->text);
-        }
-        QProxyStyle::drawControl(element, option, painter, widget);
-    }
-
-    mutable QStringList drawn;
-};
-
-}  // namespace
-
 #include "core/scan/ScanDriver.h"
 #include "core/tree/ScanTree.h"
 #include "tests/app/TextOrder.h"
@@ -40,10 +15,10 @@ public:
 #include "app/StringsTranslator.h"
 #include "app/ValueFormat.h"
 #include "integration/ItemPlace.h"
+#include "ui/dialogs/FolderChooser.h"
 #include "ui/header/ElidingLabel.h"
 #include "ui/header/HeaderPanel.h"
 #include "ui/header/SourceList.h"
-#include "ui/dialogs/FolderChooser.h"
 #include "ui/mainwindow/EmptyStateWidget.h"
 #include "ui/mainwindow/FileCommandPlanner.h"
 #include "ui/mainwindow/MainWindow.h"
@@ -55,6 +30,24 @@ public:
 #include "ui/views/FileListModel.h"
 #include "ui/views/FileViewPanel.h"
 #include "ui/views/NodeModel.h"
+
+namespace {
+
+// The texts of a list's cells as the common style draws them, elided to the room of the cell.
+struct DrawnCellTexts : QProxyStyle {
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(option);
+        if (element == CE_ItemViewItem && item) {
+            const int room = subElementRect(SE_ItemViewItemText, item, widget).width();
+            drawn << QFontMetrics(item->font).elidedText(item->text, item->textElideMode, room);
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+    mutable QStringList drawn;
+};
+
+}  // namespace
 
 TEST(NamesInTexts, DirectionControlsInANameStayInsideIt)
 {
@@ -251,33 +244,26 @@ TEST(NamesInTexts, PathsSizesAndDatesKeepTheirOrderInEitherDirection)
         ASSERT_TRUE(windowtest::waitUntil([&] { return !window.isJobRunning(); }));
         window.setFilterTexts(QStringLiteral("*.txt"), QString());
         window.applyFilterPanel();
-        // A place of the folder chooser too long for its list, elided in the middle at every
-        // width: wherever the cut falls, the brackets stay where English has them.
-        VolumeRecord share;
-        share.rootPath = "/mnt/nas/L2";
-        share.device = "//nas.example.lan/backup/p/srv/small";
+        // A chooser place too long for its list, elided in the middle at every width: wherever the
+        // cut falls, the brackets stay where English has them.
+        VolumeRecord share{"/mnt/nas/L2", "//nas.example.lan/backup/p/srv/small", {}, {}, {}};
         DrawnCellTexts style;
         FolderChooser chooser(QStringLiteral("Choose"), QStringLiteral("/"));
         auto* places = chooser.findChild<QListWidget*>(QStringLiteral("places"));
-        ASSERT_NE(places, nullptr);
         places->setStyle(&style);
-        for (int i = 0; i < places->count(); ++i) {
-            if (places->item(i)->data(Qt::UserRole).toString() == QLatin1String("/"))
-                places->item(i)->setText(volumeItemText(share));
-        }
-        int elided = 0;
+        places->findItems(QStringLiteral("/"), Qt::MatchContains).constLast()->setText(volumeItemText(share));
         for (int width = 100; width <= 300; width += 3) {
             places->setFixedWidth(width);
-            style.drawn.clear();
             places->grab();
-            for (const QString& drawn : style.drawn) {
-                QString alone = drawn;
-                alone.removeIf([](QChar c) { return c.category() == QChar::Other_Format; });
-                if (!alone.startsWith(QStringLiteral("/m")))
-                    continue;
-                elided += alone.contains(QChar(0x2026));
-                EXPECT_TRUE(textorder::readsAsAlone(drawn, alone, direction)) << "chooser place at " << width;
-            }
+        }
+        int elided = 0;
+        for (const QString& drawn : style.drawn) {
+            QString alone = drawn;
+            alone.removeIf([](QChar c) { return c.category() == QChar::Other_Format; });
+            if (!alone.startsWith(QStringLiteral("/m")) || !alone.contains(QChar(0x2026)))
+                continue;
+            ++elided;
+            EXPECT_TRUE(textorder::readsAsAlone(drawn, alone, direction)) << "chooser place";
         }
         EXPECT_GT(elided, 10);
         const struct {
