@@ -117,10 +117,12 @@ QString isolateText(const QString& text, Qt::LayoutDirection context, QList<qsiz
     return wrapIsolated(text, kFirstStrongIsolate, positions);
 }
 
-QString isolateLeftToRight(const QString& text, Qt::LayoutDirection context) {
+QString isolateLeftToRight(const QString& text, Qt::LayoutDirection context, QList<qsizetype>* positions) {
+    if (positions)
+        positions->clear();
     if (text.isEmpty() || !needsIsolate(text, context))
-        return text;
-    return wrapIsolated(text, kLeftToRightIsolate, nullptr);
+        return unchanged(text, positions);
+    return wrapIsolated(text, kLeftToRightIsolate, positions);
 }
 
 QString isolatePath(const QString& path, Qt::LayoutDirection context, QList<qsizetype>* positions) {

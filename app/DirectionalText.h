@@ -28,9 +28,11 @@ QString isolateText(const QString& text, Qt::LayoutDirection context = QGuiAppli
 QString isolatePath(const QString& path, Qt::LayoutDirection context = QGuiApplication::layoutDirection(),
                     QList<qsizetype>* positions = nullptr);
 
-// A text the user typed that reads left to right whatever letters it holds (a filter
-// pattern): as isolateText, but in a left-to-right isolate wherever it is isolated.
-QString isolateLeftToRight(const QString& text, Qt::LayoutDirection context = QGuiApplication::layoutDirection());
+// A text that reads left to right whatever letters it holds (a filter pattern the user typed,
+// a path with its device or size after it in parentheses): as isolateText, but in a
+// left-to-right isolate wherever it is isolated. `positions` as there.
+QString isolateLeftToRight(const QString& text, Qt::LayoutDirection context = QGuiApplication::layoutDirection(),
+                           QList<qsizetype>* positions = nullptr);
 
 // The questions and errors about an item name it as its bytes are, not as its direction
 // controls make it look ("evil<RLO>fdp.exe" must not read "evilexe.pdf"): each direction

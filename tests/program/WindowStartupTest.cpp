@@ -22,6 +22,30 @@
 
 using hmtest::shQuote;
 
+namespace {
+
+// The percent bars of a picture on a light base whose outline stands whole: a text drawn
+// across a frame breaks its side, and that bar is not counted.
+int wholeBars(const QImage& p) {
+    const auto grey = [&](int x, int y) { return (p.pixel(x, y) | 0xFF000000) == qRgb(224, 224, 224); };
+    int bars = 0;
+    for (int y = 1; y < p.height(); ++y) {
+        for (int x = 1; x < p.width(); ++x) {
+            if (!grey(x, y) || grey(x - 1, y) || grey(x, y - 1))
+                continue;  // not the top left corner of a frame
+            int right = x, bottom = y;
+            while (right + 1 < p.width() && grey(right + 1, y))
+                ++right;
+            while (bottom + 1 < p.height() && grey(x, bottom + 1) && grey(right, bottom + 1))
+                ++bottom;
+            bars += right - x > 20 && bottom - y > 10 && grey((x + right) / 2, bottom);
+        }
+    }
+    return bars;
+}
+
+}  // namespace
+
 TEST(WindowStartOptions, ColourSchemeFromTheCommandLineOrTheSettingsComesWithTheArrowStyle) {
     AppSettings::instance()->settings()->setValue("appearance", 2);
     EXPECT_EQ(startupColorScheme({"hollowmere", "--dark", "--light"}), 1);
@@ -237,6 +261,9 @@ TEST_F(WindowUnderXvfb, TranslatedWindowsAreGrabbedAndArabicStartsOnTheRight) {
             }
         ASSERT_GT(count, 200) << tag;
         EXPECT_EQ(sum / count > picture.width() / 2, tag == "ar") << tag;
+        // Each percent text inside its bar's frame: the tree's three rows on two levels and
+        // the two file types.
+        EXPECT_EQ(wholeBars(picture), 5) << tag;
     }
 }
 

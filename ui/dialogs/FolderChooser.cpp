@@ -7,6 +7,7 @@
 #include "core/scan/MountWatch.h"
 #include "ui/header/HeaderPanel.h"
 #include "ui/views/DirectionalText.h"
+#include "ui/views/ItemRoles.h"
 
 #include <QAction>
 #include <QCollator>
@@ -225,7 +226,9 @@ void FolderChooser::fillPlaces() {
     const auto add = [this](QStyle::StandardPixmap icon, const QString& text, const QString& path) {
         auto* item = new QListWidgetItem(style()->standardIcon(icon), text, m_places);
         item->setData(Qt::UserRole, path);
-        item->setToolTip(plainToolTip(path));
+        // A volume's label, its path with the device in parentheses, reads as in English.
+        item->setData(ReadsLeftToRightRole, icon == QStyle::SP_DriveHDIcon);
+        item->setToolTip(plainToolTip(isolatePath(path)));
     };
     add(QStyle::SP_DirHomeIcon, tr("Home folder"), QDir::homePath());
     const QList<QPair<QString, QString>> sources = HeaderPanel::selectableSources();

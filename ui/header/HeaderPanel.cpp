@@ -1,6 +1,7 @@
 #include "ui/header/HeaderPanel.h"
 
 #include "app/AppSettings.h"
+#include "app/DirectionalText.h"
 #include "app/PlainText.h"
 #include "app/ProgramResources.h"
 #include "ui/header/ElidingLabel.h"
@@ -227,7 +228,7 @@ bool HeaderPanel::isMftItem() const {
 bool HeaderPanel::isFolderSelection() const {
     const QString path = selectedPath();
     for (int i = 0; i < m_combo->count(); ++i) {
-        if (m_combo->itemData(i, Qt::UserRole).toString() == path && m_combo->itemText(i) != path)
+        if (m_combo->itemData(i, Qt::UserRole).toString() == path && m_combo->itemText(i) != isolatePath(path))
             return false;
     }
     if (path.isEmpty())

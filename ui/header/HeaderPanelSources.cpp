@@ -3,6 +3,7 @@
 #include "ui/header/HeaderPanel.h"
 
 #include "app/AppSettings.h"
+#include "app/DirectionalText.h"
 #include "ui/header/VolumeCombo.h"
 
 namespace {
@@ -110,7 +111,7 @@ void HeaderPanel::fillSources(const QString& selection) {
     if (!folders.isEmpty()) {
         m_combo->insertSeparator(m_combo->count());
         for (const QString& folder : folders)
-            m_combo->addItem(folder, folder);
+            m_combo->addItem(isolatePath(folder), folder);
     }
     m_combo->insertSeparator(m_combo->count());
     m_combo->addItem(tr("<Select Folder...>"), QLatin1String(kSelectFolderKey));

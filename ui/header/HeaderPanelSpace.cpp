@@ -53,12 +53,14 @@ void HeaderPanel::updateSpaceLabels(const QString& path) {
 
     if (!m_multipleRoots.isEmpty()) {
         m_selectionLabel->setText(tr("<Multiple>"));
-        QStringList bracketed;
-        for (const QString& root : m_multipleRoots)
+        QStringList bracketed, lines;
+        for (const QString& root : m_multipleRoots) {
             bracketed.append(QLatin1Char('[') + isolatePath(root) + QLatin1Char(']'));
+            lines.append(isolatePath(root));
+        }
         m_selectionDetail->setHoldsPath(false);
         m_selectionDetail->setText(QStringLiteral("  ") + bracketed.join(QLatin1Char(' ')));
-        m_selectionDetail->setToolTip(plainToolTip(m_multipleRoots.join(QLatin1Char('\n'))));
+        m_selectionDetail->setToolTip(plainToolTip(lines.join(QLatin1Char('\n'))));
         askSpace(table, m_multipleRoots);
         return;
     }
@@ -67,7 +69,7 @@ void HeaderPanel::updateSpaceLabels(const QString& path) {
         m_selectionLabel->setText(m_importedIsMft ? tr("<MFT file>") : tr("<CSV file>"));
         m_selectionDetail->setHoldsPath(true);
         m_selectionDetail->setText(QStringLiteral("  ") + m_importedFile);
-        m_selectionDetail->setToolTip(plainToolTip(m_importedFile));
+        m_selectionDetail->setToolTip(plainToolTip(isolatePath(m_importedFile)));
         if (m_importedSizesKnown) {
             m_spaceTotal = m_importedTotal;
             m_spaceFree = m_importedFree;
@@ -94,7 +96,7 @@ void HeaderPanel::updateSpaceLabels(const QString& path) {
         } else {
             m_selectionLabel->setHoldsPath(true);
             m_selectionLabel->setText(path);
-            m_selectionLabel->setToolTip(plainToolTip(path));
+            m_selectionLabel->setToolTip(plainToolTip(isolatePath(path)));
             VolumeRecord volume;
             volume.rootPath = path;
             if (const svl::MountEntry* mount = svl::mountContaining(table, pathBytes(path))) {

@@ -168,20 +168,32 @@ std::vector<svl::SmbMountInfo> SourceProbe::shares() const {
     return m_shares->answer().value_or(std::vector<svl::SmbMountInfo>());
 }
 
-QString volumeLabel(const VolumeRecord& volume) {
+namespace {
+
+// The parts are isolated as inside a left-to-right text, so that only a name that could move
+// something carries isolates of its own, and a view that elides the whole rarely cuts one.
+QString labelInside(const VolumeRecord& volume) {
     if (volume.name.isEmpty() || volume.name == volume.device)
-        return isolatePath(volume.device);
+        return isolatePath(volume.device, Qt::LeftToRight);
     if (volume.device.isEmpty())
-        return isolateText(volume.name);
-    return QStringLiteral("%1 \u00B7 %2").arg(isolateText(volume.name), isolatePath(volume.device));
+        return isolateText(volume.name, Qt::LeftToRight);
+    return QStringLiteral("%1 \u00B7 %2").arg(isolateText(volume.name, Qt::LeftToRight),
+                                               isolatePath(volume.device, Qt::LeftToRight));
+}
+
+}  // namespace
+
+QString volumeLabel(const VolumeRecord& volume) {
+    return isolateLeftToRight(labelInside(volume));
 }
 
 QString volumeItemText(const VolumeRecord& volume) {
-    return QStringLiteral("%1 (%2)").arg(isolatePath(volume.rootPath), volumeLabel(volume));
+    return isolateLeftToRight(
+        QStringLiteral("%1 (%2)").arg(isolatePath(volume.rootPath, Qt::LeftToRight), labelInside(volume)));
 }
 
 QString smbItemText(const svl::SmbMountInfo& share) {
-    return QStringLiteral("smb://%1/%2").arg(qs(share.server), qs(share.share));
+    return isolatePath(QStringLiteral("smb://%1/%2").arg(qs(share.server), qs(share.share)));
 }
 
 QString percentText(uint64_t part, uint64_t whole) {

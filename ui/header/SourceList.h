@@ -69,10 +69,12 @@ private:
 };
 
 // "name · device", or whichever of the two is there (the device when both are equal).
+// Like volumeItemText it reads left to right as a whole, as in English, in a right-to-left
+// window too (isolateLeftToRight), its name and paths isolated inside.
 QString volumeLabel(const VolumeRecord& volume);
 // "%1 (%2)": root path and label.
 QString volumeItemText(const VolumeRecord& volume);
-// "smb://server/share".
+// "smb://server/share", isolated as a path.
 QString smbItemText(const svl::SmbMountInfo& share);
 // "(45.3%)": part of whole with one decimal; 0 when whole is 0.
 QString percentText(uint64_t part, uint64_t whole);

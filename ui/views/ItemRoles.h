@@ -11,3 +11,6 @@ inline constexpr int BarLevelRole = Qt::UserRole + 2;
 inline constexpr int NoteRole = Qt::UserRole + 20;
 // True where the display text is a path, whose names the delegates isolate one by one.
 inline constexpr int HoldsPathRole = Qt::UserRole + 21;
+// True where the display text reads left to right as a whole, a path with its device or size
+// after it in parentheses, whose parts are isolated already.
+inline constexpr int ReadsLeftToRightRole = Qt::UserRole + 22;

@@ -4,6 +4,7 @@
 #include "ui/views/RowHeightDelegate.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QLocale>
 #include <QPainter>
 
@@ -64,9 +65,14 @@ void PercentBarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     const int level = index.data(BarLevelRole).toInt();
     const bool light = opt.palette.color(QPalette::Base).lightness() > 127;
 
+    // Laid out left to right, then mirrored as a whole in a right-to-left view: the indent
+    // and the fill start at the leading edge and the text keeps inside the frame.
     const QRect& r = opt.rect;
+    const auto visual = [&](const QRect& logical) { return QStyle::visualRect(opt.direction, r, logical); };
     const int width = r.right() - r.left() + 1;
-    const int indent = (m_flatBars || level <= 0) ? 0 : std::min(level, 7) * (width / 12);
+    // Deep rows in a narrow column keep the frame wide enough to hold the text.
+    const int roomForText = std::max(0, width - QFontMetrics(opt.font).horizontalAdvance(text) - 10);
+    const int indent = (m_flatBars || level <= 0) ? 0 : std::min(std::min(level, 7) * (width / 12), roomForText);
     const int left = r.left() + indent;
     const int areaWidth = width - indent;
 
@@ -74,17 +80,22 @@ void PercentBarDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
     if (!text.isEmpty()) {
         const int length = static_cast<int>(areaWidth * percent / 100.0);
         if (length > 0)
-            painter->fillRect(QRect(QPoint(left, r.top()), QPoint(left + length - 1, r.bottom() - 1)),
+            painter->fillRect(visual(QRect(QPoint(left, r.top()), QPoint(left + length - 1, r.bottom() - 1))),
                               barColor(m_flatBars ? 0 : level, light));
         painter->setPen(light ? QColor(224, 224, 224) : QColor(64, 64, 64));
         painter->setBrush(Qt::NoBrush);
-        painter->drawRect(QRect(QPoint(left, r.top()), QPoint(r.right() - 1, r.bottom() - 2)));
+        // The outline's pen covers one pixel beyond the rectangle's right edge.
+        QRect outline = visual(QRect(QPoint(left, r.top()), QPoint(r.right() - 1, r.bottom() - 2)));
+        if (opt.direction == Qt::RightToLeft)
+            outline.translate(-1, 0);
+        painter->drawRect(outline);
     }
     painter->setFont(opt.font);
     painter->setPen(opt.palette.color((opt.state & QStyle::State_Selected) ? QPalette::HighlightedText
                                                                            : QPalette::Text));
-    painter->drawText(QRect(QPoint(r.left() + 4, r.top()), QPoint(r.right() - 6, r.bottom())),
-                      Qt::AlignRight | Qt::AlignVCenter, text);
+    painter->setLayoutDirection(opt.direction);
+    painter->drawText(visual(QRect(QPoint(r.left() + 4, r.top()), QPoint(r.right() - 6, r.bottom()))),
+                      QStyle::visualAlignment(opt.direction, Qt::AlignRight | Qt::AlignVCenter), text);
     painter->restore();
     drawGridLine(painter, option);
 }

@@ -1,5 +1,7 @@
 // Percentage cells: a coloured bar behind a right-aligned text. The bar is indented and
-// coloured by the row's BarLevelRole unless flatBars is set. GUI thread only.
+// coloured by the row's BarLevelRole unless flatBars is set, never so far that its frame no
+// longer holds the text. In a right-to-left view frame, fill and text mirror together: the
+// indent and the fill start at the cell's leading edge. GUI thread only.
 #pragma once
 
 #include <QColor>

@@ -2,6 +2,8 @@
 // whatever direction controls the name holds, and show a name that looks like markup as written.
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 
+#include <QListWidget>
+#include <QProxyStyle>
 #include <QTest>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include "app/StringsTranslator.h"
 #include "app/ValueFormat.h"
 #include "integration/ItemPlace.h"
+#include "ui/dialogs/FolderChooser.h"
 #include "ui/header/ElidingLabel.h"
 #include "ui/header/HeaderPanel.h"
 #include "ui/header/SourceList.h"
@@ -27,6 +30,24 @@
 #include "ui/views/FileListModel.h"
 #include "ui/views/FileViewPanel.h"
 #include "ui/views/NodeModel.h"
+
+namespace {
+
+// The texts of a list's cells as the common style draws them, elided to the room of the cell.
+struct DrawnCellTexts : QProxyStyle {
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        const auto* item = qstyleoption_cast<const QStyleOptionViewItem*>(option);
+        if (element == CE_ItemViewItem && item) {
+            const int room = subElementRect(SE_ItemViewItemText, item, widget).width();
+            drawn << QFontMetrics(item->font).elidedText(item->text, item->textElideMode, room);
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+    mutable QStringList drawn;
+};
+
+}  // namespace
 
 TEST(NamesInTexts, DirectionControlsInANameStayInsideIt)
 {
@@ -223,6 +244,28 @@ TEST(NamesInTexts, PathsSizesAndDatesKeepTheirOrderInEitherDirection)
         ASSERT_TRUE(windowtest::waitUntil([&] { return !window.isJobRunning(); }));
         window.setFilterTexts(QStringLiteral("*.txt"), QString());
         window.applyFilterPanel();
+        // A chooser place too long for its list, elided in the middle at every width: wherever the
+        // cut falls, the brackets stay where English has them.
+        VolumeRecord share{"/mnt/nas/L2", "//nas.example.lan/backup/p/srv/small", {}, {}, {}};
+        DrawnCellTexts style;
+        FolderChooser chooser(QStringLiteral("Choose"), QStringLiteral("/"));
+        auto* places = chooser.findChild<QListWidget*>(QStringLiteral("places"));
+        places->setStyle(&style);
+        places->findItems(QStringLiteral("/"), Qt::MatchContains).constLast()->setText(volumeItemText(share));
+        for (int width = 100; width <= 300; width += 3) {
+            places->setFixedWidth(width);
+            places->grab();
+        }
+        int elided = 0;
+        for (const QString& drawn : style.drawn) {
+            QString alone = drawn;
+            alone.removeIf([](QChar c) { return c.category() == QChar::Other_Format; });
+            if (!alone.startsWith(QStringLiteral("/m")) || !alone.contains(QChar(0x2026)))
+                continue;
+            ++elided;
+            EXPECT_TRUE(textorder::readsAsAlone(drawn, alone, direction)) << "chooser place";
+        }
+        EXPECT_GT(elided, 10);
         const struct {
             const char* place;
             QString text;
@@ -233,6 +276,7 @@ TEST(NamesInTexts, PathsSizesAndDatesKeepTheirOrderInEitherDirection)
             {"Modified column", shownDate, date},
             {"filter note", window.filterLabel()->text(), QStringLiteral("*.txt")},
             {"source picker", volumeItemText(volume), volume.device},
+            {"source picker, whole", volumeItemText(volume), QStringLiteral("/ (/dev/vda)")},
         };
         for (const auto& v : values)
             EXPECT_TRUE(textorder::readsAsAlone(v.text, v.value, direction)) << v.place;

@@ -32,9 +32,10 @@ QPalette basePalette(QRgb base) {
     return palette;
 }
 
-// One 120 x 20 cell painted by the delegate on the base colour.
+// One cell, 20 high and 120 wide unless given, painted by the delegate on the base colour.
 QImage paintCell(const QStyledItemDelegate& delegate, const QString& text, std::optional<int> level,
-                 QRgb base = kLightBase, std::optional<double> percent = {}) {
+                 QRgb base = kLightBase, std::optional<double> percent = {},
+                 Qt::LayoutDirection direction = Qt::LeftToRight, int width = 120) {
     QStandardItemModel model;
     auto* item = new QStandardItem(text);
     if (level)
@@ -44,12 +45,14 @@ QImage paintCell(const QStyledItemDelegate& delegate, const QString& text, std::
     model.appendRow(item);
 
     QStyleOptionViewItem option;
-    option.rect = QRect(0, 0, 120, 20);
+    option.rect = QRect(0, 0, width, 20);
     option.palette = basePalette(base);
     option.state = QStyle::State_Enabled;
-    QImage image(120, 20, QImage::Format_RGB32);
+    option.direction = direction;
+    QImage image(width, 20, QImage::Format_RGB32);
     image.fill(base);
     QPainter painter(&image);
+    painter.setLayoutDirection(direction);  // as a view's viewport gives it
     delegate.paint(&painter, option, model.index(0, 0));
     return image;
 }
@@ -113,6 +116,30 @@ TEST(PercentBarDelegateTest, BarsAreClampedIndentedAndColouredByLevel) {
     QImage empty = paintCell(tree, QString(), 2, kLightBase, 80.0);
     EXPECT_EQ(at(empty, 0, 5), kLightBase);
     EXPECT_EQ(at(empty, 60, 18), kLightBase);
+}
+
+TEST(PercentBarDelegateTest, RightToLeftMirrorsTheBarAndEveryTextStaysInsideItsFrame) {
+    // 72 pixels, the tree's first width of the column: deep rows leave the text little room.
+    PercentBarDelegate tree(nullptr, false);
+    for (int level = 0; level <= 9; ++level) {
+        for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+            const QImage cell = paintCell(tree, QStringLiteral("100.0%"), level, kLightBase, 50.0, direction, 72);
+            const bool rtl = direction == Qt::RightToLeft;
+            int first = 72, last = -1, text = 0, outside = 0;
+            for (int x = 0; x < 72; ++x) {
+                if (at(cell, x, 0) == qRgb(224, 224, 224))
+                    first = std::min(first, x), last = x;
+            }
+            for (int i = 0; i < 72 * 17; ++i) {
+                if (qGray(at(cell, i % 72, 1 + i / 72)) < 80)
+                    ++text, outside += i % 72 <= first || i % 72 >= last;
+            }
+            EXPECT_GT(text, 20) << level;
+            EXPECT_EQ(rtl ? first : last, rtl ? 0 : 71) << "frame at the leading edge, level " << level;
+            EXPECT_EQ(at(cell, rtl ? last - 1 : first + 1, 5), barColor(level, true).rgb()) << "fill from there";
+            EXPECT_EQ(outside, 0) << "text outside the frame, level " << level << (rtl ? ", right to left" : "");
+        }
+    }
 }
 
 TEST(PercentBarDelegateTest, DarkBasesGetGreyBarsAndADarkOutline) {
