@@ -4,12 +4,14 @@
 #include "tests/support/TestSupport.h"
 #include "tests/ui/header/HeaderTestSupport.h"
 #include "ui/header/ScanButton.h"
+#include "ui/header/SourceList.h"
 #include "ui/header/VolumeCombo.h"
 
 #include <QAbstractItemView>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardItemModel>
 #include <QTest>
@@ -424,4 +426,28 @@ TEST(HeaderPanelDeadMount, ALinkIntoADeadMountCostsOnlyThatMountAndASlowMountAns
     EXPECT_LT(sharesGivenUp.elapsed(), 5000);
     EXPECT_GT(gvfs.withheldCount(), 0) << "the share list was asked";
     headertest::clearSettings();
+}
+
+// A label wider than the combo loses its end in either direction: in a right-to-left window
+// the style alone would clip its start, the mount point.
+TEST(VolumeComboText, ALongLabelIsCutAtItsEndInEitherDirection) {
+    VolumeRecord volume;
+    volume.rootPath = QStringLiteral("/mnt/nas/library");
+    volume.device = QStringLiteral("nas.example:/export/a/very/long/path/of/the/share");
+    for (const Qt::LayoutDirection direction : {Qt::LeftToRight, Qt::RightToLeft}) {
+        SCOPED_TRACE(direction == Qt::RightToLeft ? "right to left" : "left to right");
+        VolumeCombo combo;
+        combo.setLayoutDirection(direction);
+        combo.addItem(volumeItemText(volume));
+        combo.resize(160, combo.sizeHint().height());
+        const QString shown = combo.shownText();
+        ASSERT_NE(shown, combo.currentText());
+        QString plain = shown;
+        plain.remove(QRegularExpression(QStringLiteral("[\u2066-\u2069]")));
+        EXPECT_TRUE(plain.startsWith(QStringLiteral("/mnt/nas"))) << plain.toStdString();
+        EXPECT_TRUE(plain.endsWith(QStringLiteral("…"))) << plain.toStdString();
+        EXPECT_LE(combo.fontMetrics().horizontalAdvance(shown), 160);
+        // Every isolate the cut opened is closed again.
+        EXPECT_EQ(shown.count(QChar(0x2069)), shown.count(QRegularExpression(QStringLiteral("[\u2066-\u2068]"))));
+    }
 }
