@@ -120,10 +120,13 @@ void WalkQueue::drop(const JobTicket& ticket) {
 
 void WalkQueue::stop() {
     m_stop = true;
-    {
-        std::lock_guard lock(m_mutex);
+    try {
+        std::lock_guard lock(m_mutex);  // a waiter between its look and its wait gets the wake-up
+    } catch (...) {
+        // Waiters look at the stop flag at least every 100 ms.
     }
     m_condition.notify_all();
+    m_driverWake.notify_all();
 }
 
 bool WalkQueue::pending() {

@@ -61,7 +61,7 @@ public:
     void finish(std::vector<WalkJob>& newJobs, const JobTicket& ticket);
     // Ends a job in hand without new jobs and stops the walk. Never throws.
     void drop(const JobTicket& ticket);
-    // Stops the walk: every worker leaves at its next look at the queue.
+    // Stops the walk: every worker leaves at its next look at the queue. Never throws.
     void stop();
     bool stopped() const { return m_stop.load(std::memory_order_relaxed); }
     // Whether jobs are pending (queued or in hand).

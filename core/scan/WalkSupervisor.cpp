@@ -122,9 +122,14 @@ void WalkSupervisor::workerLoop(const std::shared_ptr<WorkerRecord>& record, boo
     }
     t_record = nullptr;
     bool heldJob = false;
-    if (record->leave(heldJob) && heldJob)
-        handBack(record->job, reason);
-    wake();
+    try {
+        if (record->leave(heldJob) && heldJob)
+            handBack(record->job, reason);
+        wake();
+    } catch (...) {
+        m_walk.workerFailed = true;
+        queue.stop();
+    }
 }
 
 bool WalkSupervisor::startWorker() {

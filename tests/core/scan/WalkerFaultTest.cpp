@@ -224,13 +224,14 @@ TEST(WalkerFault, CancelEndsTheWalkAndBlamesNoFolderWhereAWorkerIsStuck) {
         auto run = std::make_shared<Run>();
         run->w.options.threads = 2;
         run->w.start(root);
-        run->w.walk->makeReader = [run](svl::ReadMethod m) {
-            return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, &run->hang, &run->release);
+        // The walk's hooks hold no share of it (that would keep it for ever).
+        run->w.walk->makeReader = [r = run.get()](svl::ReadMethod m) {
+            return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, &r->hang, &r->release);
         };
         if (callEndsFirst)
-            run->w.walk->beforeCancelGiveUp = [run] {
-                run->release = true;
-                hmtest::waitFor([&] { return run->hang.load() == 2; }, std::chrono::seconds(10));
+            run->w.walk->beforeCancelGiveUp = [r = run.get()] {
+                r->release = true;
+                hmtest::waitFor([&] { return r->hang.load() == 2; }, std::chrono::seconds(10));
             };
         std::future<void> end = run->ended.get_future();
         std::thread([run, root] {
@@ -267,12 +268,16 @@ TEST(WalkerFault, CallReturningBetweenGiveUpAndNoticeEndsItsFolder) {
     auto run = std::make_shared<Run>();
     run->w.options.threads = 2;
     run->w.start(root);
-    run->w.walk->makeReader = [run](svl::ReadMethod m) {
-        return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, &run->hang, &run->release);
+    run->w.walk->makeReader = [r = run.get()](svl::ReadMethod m) {
+        return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, &r->hang, &r->release);
     };
-    run->w.walk->beforeGiveUpNotice = [run] {
-        run->release = true;
-        hmtest::waitFor([&] { return run->hang.load() == 2 && run->w.progress.errorCount.load() == 1; },
+    // On the watchdog's thread, which may still be here when the walk has ended.
+    run->w.walk->beforeGiveUpNotice = [weak = std::weak_ptr<Run>(run)] {
+        const std::shared_ptr<Run> r = weak.lock();
+        if (!r)
+            return;
+        r->release = true;
+        hmtest::waitFor([&] { return r->hang.load() == 2 && r->w.progress.errorCount.load() == 1; },
                         std::chrono::seconds(10));
     };
     std::future<void> end = run->ended.get_future();
