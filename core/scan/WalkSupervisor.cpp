@@ -89,28 +89,31 @@ void WalkSupervisor::workerLoop(const std::shared_ptr<WorkerRecord>& record, boo
         JobTicket ticket;
         while (queue.take(job, ticket)) {
             record->takeJob(ticket);
-            if (m_walk.shouldStop()) {
-                if (record->endJob())
-                    queue.drop(ticket);
-                continue;
+            bool givenUp = false;
+            bool failed = false;
+            const bool stop = m_walk.shouldStop();
+            if (!stop) {
+                try {
+                    reader.walkFolder(job, newJobs);
+                } catch (const CallGivenUp&) {
+                    givenUp = true;
+                } catch (...) {
+                    failed = true;
+                }
             }
-            try {
-                reader.walkFolder(job, newJobs);
-            } catch (const CallGivenUp&) {
-                if (supervised)
-                    throw;
-                // Nobody is there to take over: the folder is given back and the walk goes on.
-                if (record->endJob())
-                    handBack(ticket, Reason::NoAnswer);
-                continue;
-            } catch (...) {
-                if (record->endJob())
-                    handBack(ticket, Reason::Failed);
-                continue;
-            }
+            // A supervised worker leaves when a call was given up: the watch's notice of it may
+            // still be on its way and must not find it holding another job. Nobody replaces an
+            // unsupervised one (it gets no notices): it gives the folder back and goes on.
+            if (givenUp && supervised)
+                throw CallGivenUp{};
             if (!record->endJob())
                 throw CallGivenUp{};  // the driver has ended this job
-            queue.finish(newJobs, ticket);
+            if (stop)
+                queue.drop(ticket);
+            else if (givenUp || failed)
+                handBack(ticket, failed ? Reason::Failed : Reason::NoAnswer);
+            else
+                queue.finish(newJobs, ticket);
         }
     } catch (const CallGivenUp&) {
         reason = Reason::NoAnswer;
