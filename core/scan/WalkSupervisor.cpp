@@ -48,6 +48,14 @@ bool WorkerRecord::leave(bool& heldJob) {
     return left;
 }
 
+bool WorkerRecord::takeOver(bool onCancel) {
+    const bool taken = onCancel ? transition({WorkerState::Working, WorkerState::Lending}, WorkerState::TakenOver)
+                                : transition({WorkerState::GivenUp}, WorkerState::TakenOver);
+    if (taken)
+        sink->abandoned = true;
+    return taken;
+}
+
 void WorkerSink::givenUp() {
     const std::shared_ptr<Shared> shared = walk.lock();
     if (!shared)
@@ -161,13 +169,8 @@ int WalkSupervisor::workHere() {
 }
 
 bool WalkSupervisor::takeOver(WorkerRecord& record, bool onCancel) {
-    const bool taken =
-        onCancel ? record.transition({WorkerState::Working, WorkerState::Lending}, WorkerState::TakenOver)
-                 : record.transition({WorkerState::GivenUp}, WorkerState::TakenOver);
-    if (!taken)
+    if (!record.takeOver(onCancel))
         return false;
-    // Its threads throw at their next watched call and touch nothing of the walk any more.
-    record.sink->abandoned = true;
     record.thread.detach();
     handBack(record.job, Reason::NoAnswer);
     return true;

@@ -62,6 +62,9 @@ struct WorkerRecord {
     bool endJob() { return transition({WorkerState::Working, WorkerState::GivenUp}, WorkerState::Idle); }
     // The worker leaves (-> Left unless taken over); true with `heldJob` when it still held one.
     bool leave(bool& heldJob);
+    // The driver leaves it behind (GivenUp, or on a cancel Working or Lending -> TakenOver); its
+    // threads' watched calls throw from then on (the watch's mirror of this state).
+    bool takeOver(bool onCancel);
 };
 
 // Told by the watch when a call of a worker (or of the extra threads it lent) is given up.
