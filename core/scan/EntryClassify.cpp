@@ -13,7 +13,7 @@
 
 namespace svl {
 
-void classifyEntry(const EntryRules& rules, std::string_view name, const EntryStat& st, WalkEntry& e,
+void classifyEntry(const EntryRules& rules, const char* name, const EntryStat& st, WalkEntry& e,
                    FolderCounts& counts, std::vector<std::string>& bindSources) {
     if (st.result != 0) {
         e.flags = NodeFlag::Unreadable;
@@ -25,7 +25,7 @@ void classifyEntry(const EntryRules& rules, std::string_view name, const EntrySt
     const bool isLink = S_ISLNK(st.mode);
     if (rules.exclude) {
         FilterEntry fe;
-        fe.name = name;
+        fe.name = std::string_view(name);
         fe.folderPath = *rules.folderPath;
         fe.isFolder = isDir;
         fe.size = isDir ? 0 : st.size;
@@ -60,7 +60,7 @@ void classifyEntry(const EntryRules& rules, std::string_view name, const EntrySt
         if (b && rules.oneFileSystem && b->onOtherFileSystem(st.dev, rules.walkDevice)) {
             e.flags |= NodeFlag::OtherDevice;
         } else if (b && b->hasBindTargets()) {
-            if (auto source = b->bindSource(*rules.folderPath, name)) {
+            if (auto source = b->bindSource(*rules.folderPath, std::string_view(name))) {
                 e.flags |= NodeFlag::BindMount | NodeFlag::OtherDevice;
                 e.bindIndex = int32_t(bindSources.size());
                 bindSources.push_back(std::move(*source));

@@ -46,10 +46,11 @@ struct EntryRules {
     LinkRegistry* links = nullptr;           // null: no hard-link detection
 };
 
-// Classifies entry `e` named `name` from its examination `st` (result not 0: the entry failed):
+// Classifies entry `e` named `name` (NUL-terminated) from its examination `st` (result not 0:
+// the entry failed):
 // sets its flags, size, allocated, modified, descend (2 for a mount's root to enter), excluded
 // and bindIndex (a bind source appended to `bindSources`), and counts it in `counts`.
-void classifyEntry(const EntryRules& rules, std::string_view name, const EntryStat& st, WalkEntry& e,
+void classifyEntry(const EntryRules& rules, const char* name, const EntryStat& st, WalkEntry& e,
                    FolderCounts& counts, std::vector<std::string>& bindSources);
 
 }  // namespace svl
