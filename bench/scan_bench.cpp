@@ -5,6 +5,8 @@
 //
 //   bench_scan_bench [--tree PATH] [--entries N] [--runs R]
 //   bench_scan_bench --scan-only FOLDER     scan FOLDER with default options, print the figures
+//   bench_scan_bench --reference-only FOLDER [THREADS]
+//                                           walk FOLDER with the reference walker (8 threads)
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -210,6 +212,13 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--scan-only" && i + 1 < argc)
             return scanOnly(argv[++i]);
+        if (a == "--reference-only" && i + 1 < argc) {
+            const std::string folder = argv[++i];
+            const int threads = i + 1 < argc ? std::max(1, std::atoi(argv[++i])) : 8;
+            const bench::ReferenceTotals totals = bench::referenceWalk(folder, threads);
+            std::printf("entries    %" PRIu64 "\nallocated  %" PRIu64 "\n", totals.entries, totals.allocated);
+            return totals.entries ? 0 : 1;
+        }
         if (a == "--tree" && i + 1 < argc)
             treePath = argv[++i];
         else if (a == "--entries" && i + 1 < argc)
@@ -217,7 +226,10 @@ int main(int argc, char** argv) {
         else if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: %s [--tree PATH] [--entries N] [--runs R] | --scan-only FOLDER\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--tree PATH] [--entries N] [--runs R] | --scan-only FOLDER | "
+                         "--reference-only FOLDER [THREADS]\n",
+                         argv[0]);
             return 2;
         }
     }

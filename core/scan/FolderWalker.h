@@ -2,16 +2,18 @@
 // Each job lists one folder (or one folder of a loaded raw index), examines its entries,
 // writes its children into the tree as one block and queues a job for every child folder
 // to enter. The scan drivers set a walk up (Shared), queue the root jobs, run the workers
-// and read the figures afterwards.
+// and read the figures afterwards. Shared holds the walk's state; its parts live beside it:
+// the job queue (WalkQueue), the workers' supervisor (WalkSupervisor), the folder reader
+// (FolderReader), the classification of entries (EntryClassify), the tree writer
+// (TreeWriter), the extra examining threads (ParallelExamine) and raw walks (RawWalk).
 //
 // Threads: Shared is built and prepared on the driver's thread; runWorkers starts the pool
-// and returns after joining it. During the walk the queue is guarded by one mutex, each
-// hard-link shard by its own, the tree's bindSources and enteredMounts by the bind mutex; no
-// lock is held while a folder is listed or examined.
+// and returns after it ended. During the walk the queue is guarded by one mutex, each
+// hard-link shard by its own, the tree's bindSources, enteredMounts and failedFolders by the
+// bind mutex; no lock is held while a folder is listed or examined.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -26,71 +28,26 @@
 #include "core/rawindex/RawIndex.h"
 #include "core/scan/Boundaries.h"
 #include "core/scan/DirectoryReader.h"
-#include "core/scan/EnteredFolders.h"
+#include "core/scan/EntryClassify.h"
+#include "core/scan/FolderTuning.h"
 #include "core/scan/MountWatch.h"
-#include "core/scan/PageAllocator.h"
+#include "core/scan/ParallelExamine.h"
+#include "core/scan/RawWalk.h"
 #include "core/scan/ScanDriver.h"
+#include "core/scan/SpareBuffers.h"
+#include "core/scan/WalkQueue.h"
+#include "core/scan/WalkSupervisor.h"
 #include "core/tree/ScanTree.h"
-
-struct statx;
 
 namespace svl {
 
-class ScanTree;
-
-// A raw index being walked, with the mount points below the scan root (their folders in the
-// index are examined on the live file system instead).
-struct RawWalkContext {
-    std::unique_ptr<RawIndex> index;
-    uint64_t device = 0;                        // the volume's device number
-    std::unordered_set<std::string> mountPaths;  // full paths of mount points below the root
-    std::unordered_set<std::string> mountNames;  // their last path components
-    EnteredFolders entered;                      // folder ids entered, the root's included
-};
-
-// One queued folder.
-struct WalkJob {
-    uint32_t nodeId = 0;
-    std::string path;     // the folder's path as the walk reaches it
-    double weight = 0;    // its share of the whole walk's progress fraction
-    uint64_t device = 0;  // device number of the walk's root
-    uint64_t id = 0;      // inode for folder walks, the raw index's entry id for raw walks
-    RawWalkContext* context = nullptr;  // null for folder walks
-    // A descriptor (O_PATH) of the folder, held by the driver for the whole walk: the folder is
-    // listed through it instead of by `path`. A root's, so the walk reads what was examined.
-    int handle = -1;
-    // The device of the folder itself, whose mount every call about the folder is watched on.
-    uint64_t mount = kUnknownMount;
-};
-
-// A worker's buffers for one folder: the listing, the examination results and the inode
-// order. Buffers that grew for a large folder are handed between workers through the walk's
-// spare buffers, so that their pages are touched once per walk, not once per thread.
-struct WalkBuffers {
-    FolderListing listing;
-    std::vector<EntryStat, PageAllocator<EntryStat>> stats;
-    std::vector<uint32_t, PageAllocator<uint32_t>> order;
-
-    size_t capacityBytes() const {
-        return listing.capacityBytes() + stats.capacity() * sizeof(EntryStat) + order.capacity() * sizeof(uint32_t);
-    }
-    void swap(WalkBuffers& other) noexcept {
-        listing.entries.swap(other.listing.entries);
-        listing.names.swap(other.listing.names);
-        stats.swap(other.stats);
-        order.swap(other.order);
-    }
-};
-
-struct WorkerRecord;
-
 // The state of one walk. Owned through a shared_ptr: a worker left stuck in a call to a mount
 // that stopped answering keeps it until the kernel lets the worker go.
-class Shared : public std::enable_shared_from_this<Shared> {
+class Shared : public std::enable_shared_from_this<Shared>, public LinkRegistry {
 public:
     // `progress` may be null. The tree and options must outlive the walk.
     Shared(ScanTree& tree, const ScanOptions& options, ScanProgress* progress);
-    ~Shared();
+    ~Shared() override;
     Shared(const Shared&) = delete;
     Shared& operator=(const Shared&) = delete;
 
@@ -98,6 +55,7 @@ public:
     const ScanOptions* const options;
     ScanProgress* const progress;
 
+    // The root's tuning, as the driver decided it; the folders of other mounts get their own.
     bool remote = false;      // the root lies on a network or FUSE file system
     bool rotational = false;  // the root lies on a spinning disk
 
@@ -117,6 +75,8 @@ public:
     // is left behind, its folder marked unreadable with "does not answer" (ETIMEDOUT) and a
     // fresh worker started in its place. Never throws: a worker that fails stops the walk and
     // sets workerFailed; workers that cannot be started are done without (at least one works).
+    // With the automatic count, the jobs of each spinning disk are read by at most two workers
+    // at once, and a walk started with two grows to the full count for folders elsewhere.
     void runWorkers(int32_t threads);
     // The automatic thread-count rule: `threads` when positive; else 2 on a spinning disk and
     // max(64, processors) otherwise for a folder walk; processors (at least 1) for a raw walk.
@@ -143,37 +103,35 @@ public:
     // Called by the driver when a cancel leaves a worker to its call, just before that call is
     // given up; tests use it to let the call end first.
     std::function<void()> beforeCancelGiveUp;
+    // Called on the watchdog's thread when a call of a worker was given up, before the walk is
+    // told; tests use it to let the call come back first.
+    std::function<void()> beforeGiveUpNotice;
 
     // Hard-link detection: true when (device, inode) was already seen (this name is a further one).
-    bool seenHardLink(uint64_t device, uint64_t inode);
+    bool seenHardLink(uint64_t device, uint64_t inode) override;
     // Stores a bind source for a node under the bind mutex.
     void storeBindSource(uint32_t nodeId, std::string source);
     // Records a mount the walk enters, under the bind mutex.
     void storeEnteredMount(uint32_t nodeId, const ScanTree::MountIdentity& mount);
+    // Marks a folder the walk could not read (AccessDenied for EACCES and EPERM; named in the
+    // tree's failed folders when the reason is worth telling), counts the error and adds its
+    // weight to the progress fraction.
+    void markFolderUnreadable(uint32_t nodeId, double weight, int error);
+
+    // The walk's parts, for its workers.
+    WalkQueue& queue() { return m_queue; }
+    WalkSupervisor& supervisor() { return m_supervisor; }
+    SpareBuffers& spareBuffers() { return m_spareBuffers; }
+    FolderTunings& tunings() { return m_tunings; }
 
 private:
-    friend class Worker;
-    friend struct WorkerSink;
-    void workerLoop(const std::shared_ptr<WorkerRecord>& record);
-    // Starts one worker thread; false when none could be started.
-    bool startWorker();
-    // Leaves a worker behind and ends its folder as not answering (queue mutex not held).
-    void takeOver(WorkerRecord& record, bool noAnswer);
-    // Records a folder the walk could not read for a reason worth naming.
-    void storeFailedFolder(uint32_t nodeId, int error);
-    // Ends a job: queues its new jobs (may be empty) and updates pending. Caller holds no lock.
-    void finishJob(std::vector<WalkJob>& newJobs);
-    // Ends a job that is dropped and stops the walk. Never throws.
-    void dropJobAndStop();
+    // Gives the queued root jobs their tuning from the driver's decision.
+    void tuneRootJobs();
 
-    std::mutex m_queueMutex;
-    std::condition_variable m_queueCondition;
-    std::vector<std::shared_ptr<WorkerRecord>> m_workers;  // the driver's; jobs in hand under the queue mutex
-    std::condition_variable m_driverWake;
-    std::deque<WalkJob> m_jobs;
-    int64_t m_pending = 0;
-    int m_waiting = 0;
-    std::atomic<bool> m_stop{false};
+    WalkQueue m_queue;
+    WalkSupervisor m_supervisor{*this};
+    SpareBuffers m_spareBuffers;
+    FolderTunings m_tunings;
 
     using LinkKey = std::pair<uint64_t, uint64_t>;  // (device, inode)
     struct LinkKeyHash {
@@ -186,34 +144,11 @@ private:
     static constexpr int kLinkShards = 64;
     LinkShard m_linkShards[kLinkShards];
 
-    // Large-folder buffers kept between jobs (held by workers or spare), at most
-    // kKeptBufferBudget bytes; the spare ones are guarded by the buffer mutex.
-    std::atomic<int64_t> m_keptBufferBytes{0};
-    static constexpr int64_t kKeptBufferBudget = int64_t(24) << 20;
-    std::mutex m_bufferMutex;
-    std::vector<WalkBuffers> m_spareBuffers;
-    std::atomic<int> m_spareCount{0};
     std::atomic<int64_t> m_firstCancelMs{0};
     std::deque<RawWalkContext> m_rawContexts;
     Boundaries m_boundaries;
     std::mutex m_bindMutex;
 };
-
-// Examines entries [begin, end) of `listing` (dirfd-relative) with extra threads: at most
-// min(maxThreads, 256 - threads already lent in this walk). Returns 1 when it did (entries a
-// cancel cut short stay at kNotExamined), 0 when it could not get at least 2 threads (the
-// caller examines them itself). A thread that cannot be started leaves its share to the
-// calling thread.
-// `tally`, when set, gets each examined entry added to its folders (a folder) or files
-// (anything else, failures included) as the threads go.
-// Every examination is watched on `mount`; the extra threads share the calling thread's watch
-// (a call of theirs given up is the caller's), and one left stuck keeps what it uses.
-int statParallel(Shared& shared, int dirfd, const FolderListing& listing, EntryStat* out, int maxThreads,
-                 size_t begin = 0, size_t end = SIZE_MAX, ScanProgress* tally = nullptr,
-                 MountKey mount = kUnknownMount);
-
-// Fills the context's mount-point sets with the mount points strictly below `rootPath`.
-void collectMountPointsBelow(RawWalkContext& context, const std::string& rootPath);
 
 // A root as the walk takes it: its walk path and, for a folder, a descriptor (O_PATH) of it,
 // which the root job lists. Owns the descriptor; move-only.
@@ -229,6 +164,5 @@ struct ScanRoot {
     ScanRoot& operator=(const ScanRoot&) = delete;
     ~ScanRoot();
 };
-
 
 }  // namespace svl

@@ -43,10 +43,13 @@ namespace {
 // Wraps a real reader and misbehaves on folders whose path ends in a given name.
 class FaultReader : public svl::DirectoryReader {
 public:
-    // Hang: the open waits, watched on a mount of its own, until the walk leaves it behind.
+    // Hang: the open waits, watched on a mount of its own, until the walk leaves it behind or
+    // `release` is set.
     enum class Fault { Throw, TruncateAfterTwo, Hang };
-    FaultReader(svl::ReadMethod method, std::string victim, Fault fault, std::atomic<int>* hang = nullptr)
-        : DirectoryReader(method), m_real(svl::makeDirectoryReader(method)), m_victim(std::move(victim)), m_fault(fault), m_hang(hang) {}
+    FaultReader(svl::ReadMethod method, std::string victim, Fault fault, std::atomic<int>* hang = nullptr,
+                std::atomic<bool>* release = nullptr)
+        : DirectoryReader(method), m_real(svl::makeDirectoryReader(method)), m_victim(std::move(victim)), m_fault(fault),
+          m_hang(hang), m_release(release) {}
 
     int open(const std::string& path) override {
         m_hit = path.size() >= m_victim.size() && path.compare(path.size() - m_victim.size(), m_victim.size(), m_victim) == 0;
@@ -54,9 +57,10 @@ public:
             if (m_hang)
                 *m_hang = 1;
             try {
-                svl::watchedOrThrow(~svl::MountKey(0) - 1, [] {
+                svl::watchedOrThrow(~svl::MountKey(0) - 1, [this] {
                     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                    while (!svl::mountwatch_detail::threadAbandoned() && std::chrono::steady_clock::now() < until)
+                    while (!svl::mountwatch_detail::threadAbandoned() && !(m_release && m_release->load()) &&
+                           std::chrono::steady_clock::now() < until)
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
                     return 0;
                 });
@@ -65,12 +69,14 @@ public:
                     *m_hang = 2;  // out of the call
                 throw;
             }
+            if (m_hang)
+                *m_hang = 2;
         }
         return m_real->open(path);
     }
     ListResult list(int fd, svl::FolderListing& out, const StopTest& stop, int* error) override {
         const ListResult r = m_real->list(fd, out, stop, error);
-        if (!m_hit)
+        if (!m_hit || m_fault == Fault::Hang)
             return r;
         if (m_fault == Fault::Throw)
             throw std::bad_alloc();
@@ -90,6 +96,7 @@ private:
     std::string m_victim;
     Fault m_fault;
     std::atomic<int>* m_hang;  // for Hang: 1 in the call, 2 out of it
+    std::atomic<bool>* m_release;
     bool m_hit = false;
 };
 
@@ -200,8 +207,7 @@ TEST(WalkerFault, FolderThatDoesNotAnswerIsNamedAndTheRestRead) {
 }
 
 // A cancel leaves a worker stuck in its call behind and blames no folder; the walk ends also
-// when that call ends just as it is left (the worker then stops at its next call, its job
-// unfinished, and is not taken over).
+// when that call ends just as it is left (the worker then stops at its next check).
 TEST(WalkerFault, CancelEndsTheWalkAndBlamesNoFolderWhereAWorkerIsStuck) {
     hmtest::TempDir dir;
     const std::string root = dir / "root";
@@ -212,17 +218,20 @@ TEST(WalkerFault, CancelEndsTheWalkAndBlamesNoFolderWhereAWorkerIsStuck) {
         struct Run {
             FolderWalk w;
             std::atomic<int> hang{0};
+            std::atomic<bool> release{false};
             std::promise<void> ended;
         };
         auto run = std::make_shared<Run>();
         run->w.options.threads = 2;
         run->w.start(root);
-        run->w.walk->makeReader = [hang = &run->hang](svl::ReadMethod m) {
-            return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, hang);
+        // The walk's hooks hold no share of it (that would keep it for ever).
+        run->w.walk->makeReader = [r = run.get()](svl::ReadMethod m) {
+            return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, &r->hang, &r->release);
         };
         if (callEndsFirst)
-            run->w.walk->beforeCancelGiveUp = [hang = &run->hang] {
-                hmtest::waitFor([&] { return hang->load() == 2; }, std::chrono::seconds(10));
+            run->w.walk->beforeCancelGiveUp = [r = run.get()] {
+                r->release = true;
+                hmtest::waitFor([&] { return r->hang.load() == 2; }, std::chrono::seconds(10));
             };
         std::future<void> end = run->ended.get_future();
         std::thread([run, root] {
@@ -238,8 +247,51 @@ TEST(WalkerFault, CancelEndsTheWalkAndBlamesNoFolderWhereAWorkerIsStuck) {
         EXPECT_EQ(run->w.tree.node(nodeAt(run->w.tree, "stuck")).childCount, 0u);
         EXPECT_TRUE(run->w.tree.failedFolders.empty());
         EXPECT_EQ(run->w.tree.errors, 0u);
+        run->release = true;
         EXPECT_TRUE(hmtest::waitFor([&] { return run->hang.load() == 2; }, std::chrono::seconds(10)));
     }
+}
+
+// A call that comes back after the watch gave it up but before the walk was told: the worker
+// hands its folder back itself (named as not answering) and the walk ends.
+TEST(WalkerFault, CallReturningBetweenGiveUpAndNoticeEndsItsFolder) {
+    hmtest::TempDir dir;
+    const std::string root = dir / "root";
+    makeTenByTen(root, "stuck");
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
+    struct Run {
+        FolderWalk w;
+        std::atomic<int> hang{0};
+        std::atomic<bool> release{false};
+        std::promise<void> ended;
+    };
+    auto run = std::make_shared<Run>();
+    run->w.options.threads = 2;
+    run->w.start(root);
+    run->w.walk->makeReader = [r = run.get()](svl::ReadMethod m) {
+        return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, &r->hang, &r->release);
+    };
+    // On the watchdog's thread, which may still be here when the walk has ended.
+    run->w.walk->beforeGiveUpNotice = [weak = std::weak_ptr<Run>(run)] {
+        const std::shared_ptr<Run> r = weak.lock();
+        if (!r)
+            return;
+        r->release = true;
+        hmtest::waitFor([&] { return r->hang.load() == 2 && r->w.progress.errorCount.load() == 1; },
+                        std::chrono::seconds(10));
+    };
+    std::future<void> end = run->ended.get_future();
+    std::thread([run, root] {
+        run->w.run(root);
+        run->ended.set_value();
+    }).detach();
+    ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the walk waits for a job never finished";
+    const uint32_t stuck = nodeAt(run->w.tree, "stuck");
+    EXPECT_EQ(run->w.tree.failedFolders, (std::vector<svl::ScanTree::FailedFolder>{{stuck, ETIMEDOUT}}));
+    EXPECT_EQ(run->w.tree.errors, 1u);
+    EXPECT_NEAR(run->w.progress.fraction.load(), 1.0, 1e-12);
+    EXPECT_EQ(run->w.tree.nodeCount, 1u + 10 + 9 * 10);
+    EXPECT_FALSE(run->w.tree.incomplete);
 }
 
 // With standard input closed a folder may be listed through descriptor 0: a mount entered

@@ -1,0 +1,105 @@
+// The job queue of one walk: the folders waiting to be read, the count of jobs queued or in a
+// worker's hand (pending), and the idle workers waiting for either to change. A job on a
+// spinning disk waits in its mount's lane, from which at most kRotationalWorkers jobs are in
+// hand at once (when lanes are on), so a disk's head is not pulled many ways at once.
+// Threads: any; one mutex guards it all and is never held while a folder is read.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/scan/FolderTuning.h"
+#include "core/scan/MountWatch.h"
+
+namespace svl {
+
+struct RawWalkContext;
+
+// One queued folder.
+struct WalkJob {
+    uint32_t nodeId = 0;
+    std::string path;     // the folder's path as the walk reaches it
+    double weight = 0;    // its share of the whole walk's progress fraction
+    uint64_t device = 0;  // device number of the walk's root
+    uint64_t id = 0;      // inode for folder walks, the raw index's entry id for raw walks
+    RawWalkContext* context = nullptr;  // null for folder walks
+    // A descriptor (O_PATH) of the folder, held by the driver for the whole walk: the folder is
+    // listed through it instead of by `path`. A root's, so the walk reads what was examined.
+    int handle = -1;
+    // The device of the folder itself, whose mount every call about the folder is watched on.
+    uint64_t mount = kUnknownMount;
+    // How the folder is read, from its own mount; a root's is set when the workers start.
+    FolderTuning tuning;
+    bool tuned = false;
+};
+
+// What the queue needs to know of a job once it is in hand.
+struct JobTicket {
+    uint32_t nodeId = 0;
+    double weight = 0;
+    bool laned = false;  // it came from the lane of mount `lane`
+    uint64_t lane = 0;
+};
+
+class WalkQueue {
+public:
+    static constexpr int kRotationalWorkers = 2;
+
+    // Jobs on spinning disks go through their mounts' lanes from now on (queued ones too).
+    void useLanes();
+    // Queues a job (pending += 1). May throw std::bad_alloc.
+    void push(WalkJob job);
+    // Waits for a job: true with the job in `out`; false when the walk is over (stopped, or
+    // nothing pending). `ticket` describes the job for finish() and drop().
+    bool take(WalkJob& out, JobTicket& ticket);
+    // Ends a job in hand: queues its new jobs (taken, may be empty) and updates pending.
+    void finish(std::vector<WalkJob>& newJobs, const JobTicket& ticket);
+    // Ends a job in hand without new jobs and stops the walk. Never throws.
+    void drop(const JobTicket& ticket);
+    // Stops the walk: every worker leaves at its next look at the queue. Never throws.
+    void stop();
+    bool stopped() const { return m_stop.load(std::memory_order_relaxed); }
+    // Whether jobs are pending (queued or in hand).
+    bool pending();
+    // Whether jobs outside the lanes wait while no worker does.
+    bool freeJobsWaiting();
+    // Applies `fn` to every queued job (before the workers start).
+    template <class F>
+    void forEachQueued(F fn) {
+        std::lock_guard lock(m_mutex);
+        for (WalkJob& j : m_jobs)
+            fn(j);
+    }
+
+    // The driver's wake-up: waits under the queue mutex until wake() or `timeout`.
+    void waitForDriverWake(std::chrono::milliseconds timeout);
+    void wakeDriver();
+
+private:
+    struct Lane {
+        uint64_t mount;
+        std::deque<WalkJob> jobs;
+        int inHand = 0;
+    };
+    // Queues one job under the lock; returns whether it went into a lane.
+    void pushLocked(WalkJob&& job);
+    Lane* laneOf(uint64_t mount);
+
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    std::condition_variable m_driverWake;
+    std::deque<WalkJob> m_jobs;  // the jobs outside any lane
+    std::vector<Lane> m_laneList;
+    size_t m_lanedJobs = 0;
+    int64_t m_pending = 0;
+    int m_waiting = 0;
+    bool m_lanes = false;
+    std::atomic<bool> m_stop{false};
+};
+
+}  // namespace svl
