@@ -272,6 +272,8 @@ public:
     QList<SelectedItem> collectSelection(bool includeGroupRows, bool includeRoot) const;
     // The same, collected off the GUI thread when the selection is large.
     QList<SelectedItem> collectSelectionOffGui(bool includeGroupRows, bool includeRoot);
+    // A million items take a while to free: the list is let go on a thread of its own.
+    static void releaseOffGui(QList<SelectedItem>&& items);
     // Whether a confirmed trash or deletion is running on its worker. Meanwhile other file
     // commands and scans are refused, and closing the window cancels the removal and closes
     // once it stopped.

@@ -56,7 +56,9 @@ void MainWindow::copySelection()
 
 void MainWindow::copySelectionPaths()
 {
-    fileOperations().copyPaths(collectSelection(false, true));
+    QList<SelectedItem> items = collectSelectionOffGui(false, true);
+    fileOperations().copyPaths(items);
+    releaseOffGui(std::move(items));
 }
 
 void MainWindow::openSelectionInNewInstance()
