@@ -4,7 +4,7 @@
 // MainWindowJobs.cpp (the job slot), MainWindowDisplayedTree.cpp (the displayed tree,
 // filter threads and removals), MainWindowRequests.cpp (scan requests and source choices),
 // MainWindowState.cpp (window state and title), MainWindowSelection.cpp (selection
-// carried between the views, status-bar summary), MainWindowTreeCommands.cpp (selection and
+// carried between the views, status-bar summary, the view state around a new tree), MainWindowTreeCommands.cpp (selection and
 // tree commands), MainWindowMenus.cpp (menus and shortcuts), MainWindowSettings.cpp
 // (applying changed settings), MainWindowLayouts.cpp (saved column layouts),
 // MainWindowExports.cpp (CSV/TSV and treemap picture exports), MainWindowElevation.cpp

@@ -1,7 +1,8 @@
 // One selection shown three ways: the folder tree and the treemap share the Tree View
 // side's selection, the file list keeps its own. A selection is carried from the view that
 // made it to the others under the syncing flag, so the views' own change signals do not
-// feed it back. The status bar sums up the selection of the page in front.
+// feed it back. The status bar sums up the selection of the page in front. Expansion,
+// selection and zoom are remembered by path before a tree is replaced and found again after.
 #include <QApplication>
 #include <QItemSelection>
 #include <QItemSelectionModel>
