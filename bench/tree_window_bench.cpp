@@ -23,7 +23,10 @@
 // --no-monitor turns live monitoring off, which otherwise checks every removed entry as it goes.
 // --no-ext4 skips the ext4 loop mount.
 //
-//   bench_tree_window_bench [--trees m1,t1m,m3,s1,r40k,r1m] [--threads N] [--in-memory] [--no-monitor] [--no-ext4]
+// A last table, the sweep (tree "sweep", named on its own), has every command that rebuilds,
+// re-sorts or walks the selection on one folder of 1,000,000 files, all of them selected.
+//
+//   bench_tree_window_bench [--trees m1,t1m,m3,s1,r40k,r1m,sweep] [--threads N] [--in-memory] [--no-monitor] [--no-ext4]
 #include "BenchAppSupport.h"
 
 #include "app/ValueFormat.h"
@@ -35,10 +38,12 @@
 #include "ui/treemap/TreemapPanel.h"
 #include "ui/treemap/TreemapWidget.h"
 #include "ui/views/FileViewPanel.h"
+#include "ui/views/FilterPanel.h"
 #include "ui/views/NodeModel.h"
 
 #include <QAbstractItemModel>
 #include <QAction>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDrag>
 #include <QLabel>
@@ -489,6 +494,175 @@ Result run(const std::string& name, const std::string& work, bool inMemory, cons
     return r;
 }
 
+// The sweep: every command that rebuilds, re-sorts or walks the selection, on one folder
+// of 1,000,000 files (sweep/many, made as files and scanned), with that folder and its
+// file-group row expanded and every file selected before each command. A row gives the
+// longest event-loop gap from the command until its work is done (the view state back,
+// the question or box shown and closed, the drag started) and the window settled.
+struct SweepRow {
+    std::string command;
+    double gap = -1;
+    double ms = -1;  // from the command until done, the question shown or the drag started
+};
+
+std::vector<SweepRow> runSweep(const std::string& work) {
+    constexpr uint32_t kFiles = 1000000;
+    const std::string top = work + "/sweep";
+    std::printf("building sweep as files, then scanning ...\n");
+    std::fflush(stdout);
+    std::filesystem::create_directories(top + "/many");
+    makeFiles(top + "/many", 0, kFiles);
+    AppSettings::instance()->settings()->setValue(QStringLiteral("showFilterPanel"), true);
+    MainWindow window;
+    window.fileActions.showProperties = [](const QList<QString>&) { return false; };  // the window's own box
+    window.resize(1400, 900);
+    window.show();
+    window.applySettingChange(QStringLiteral("showFilterPanel"));
+    window.scanFolder(QString::fromStdString(top));
+    turnUntil([&] { return !window.isJobRunning() && !window.isFiltering(); });
+    QTreeView* view = window.treeView();
+    NodeModel* model = window.nodeModel();
+    const TreemapWidget* treemap = window.treemapPanel()->treemap();
+    FileViewPanel* files = window.fileView();
+
+    const auto many = [&] { return window.displayedTree()->node(0).firstChild; };
+    const auto groupRow = [&] { return model->indexForId(window.displayedTree()->nodeCount + many()); };
+    const auto allFiles = [&] {
+        std::vector<uint32_t> ids(kFiles);
+        const uint32_t first = window.displayedTree()->node(many()).firstChild;
+        for (uint32_t i = 0; i < kFiles; ++i)
+            ids[i] = first + i;
+        return ids;
+    };
+    const auto restored = [&] {
+        return !window.isJobRunning() && !window.isFiltering() && window.currentSelection().size() == kFiles;
+    };
+    // The Tree View in front, the folder and its file-group row open, every file selected.
+    const auto prepare = [&] {
+        window.tabs()->setCurrentIndex(0);
+        view->setFocus();
+        view->expand(model->indexForId(many()));
+        view->expand(groupRow());
+        turnUntil([&] { return rowsShown(*model, groupRow()); });
+        if (window.currentSelection().size() != kFiles)
+            window.setSelection(allFiles(), MainWindow::FromBoth);
+        turnUntil([&] { return !treemap->resizePending() && !treemap->image().isNull(); });
+        const Clock::time_point settled = Clock::now() + std::chrono::milliseconds(300);
+        turnUntil([&] { return Clock::now() >= settled; });
+    };
+    std::vector<SweepRow> rows;
+    const auto row = [&](const std::string& command, Asked asked) {
+        rows.push_back({command, asked.gap, asked.after});
+        std::printf("  %-28s gap %6.0f ms, done after %6.0f ms\n", command.c_str(), asked.gap, asked.after);
+        std::fflush(stdout);
+    };
+    const auto timed = [](const std::function<void()>& action, const std::function<bool()>& done = [] { return true; }) {
+        const Clock::time_point start = Clock::now();
+        Clock::time_point end{};
+        Asked result;
+        result.gap = gapOf(action, [&] {
+            if (end == Clock::time_point{} && done())
+                end = Clock::now();
+            return end != Clock::time_point{};
+        });
+        result.after = msBetween(start, end);
+        return result;
+    };
+    const auto trigger = [&](const QString& text) {
+        return [&window, text] { actionNamed(window, text)->trigger(); };
+    };
+    const auto key = [](QWidget* target, int code, Qt::KeyboardModifiers modifiers) {
+        return [target, code, modifiers] {
+            QKeyEvent press(QEvent::KeyPress, code, modifiers);
+            QApplication::sendEvent(target, &press);
+        };
+    };
+    // The window's hidden Shift+F5 action.
+    const auto shiftF5 = [&window] {
+        for (QAction* action : window.actions())
+            if (action->shortcut() == QKeySequence(Qt::SHIFT | Qt::Key_F5))
+                action->trigger();
+    };
+
+    prepare();
+    row("F5", timed(trigger(QObject::tr("Scan")), restored));
+    prepare();
+    row("Ctrl+F5", timed(trigger(QObject::tr("Rescan Selected Folder")), restored));
+
+    // Shift+F5 applies the filter panel's texts; clearing them shows the whole tree again.
+    prepare();
+    window.filterPanel()->setTexts(QStringLiteral("*.dat"), QString());
+    row("Shift+F5 (filter *.dat)", timed(shiftF5, [&] {
+            return !window.isFiltering() && window.displayedTree() != window.currentTree();
+        }));
+    prepare();
+    window.filterPanel()->setTexts(QString(), QString());
+    row("filter cleared", timed(shiftF5, [&] {
+            return !window.isFiltering() && window.displayedTree() == window.currentTree();
+        }));
+
+    for (int column = 0; column < NodeModel::ColumnCount; ++column) {
+        prepare();
+        const QString title = model->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+        const Qt::SortOrder order = view->header()->sortIndicatorSection() == column
+                                            && view->header()->sortIndicatorOrder() == Qt::DescendingOrder
+                                        ? Qt::AscendingOrder
+                                        : Qt::DescendingOrder;
+        row("sort by " + title.toStdString(), timed([&] { view->sortByColumn(column, order); }));
+    }
+
+    prepare();
+    view->setCurrentIndex(model->index(0, 0));
+    row("Expand All", timed([&] { window.expandAll(); }));
+    row("Reset Tree Expansion", timed([&] { window.resetTreeExpansion(); }));
+    prepare();
+    row("Select All", timed(key(view, Qt::Key_A, Qt::ControlModifier),
+                            [&] { return window.currentSelection().size() > kFiles; }));
+
+    prepare();
+    row("Move to Trash question", questionOf(trigger(QObject::tr("Move to Trash"))));
+    prepare();
+    row("Delete question", questionOf(trigger(QObject::tr("Delete Immediately"))));
+    prepare();
+    row("Properties", questionOf([&] { window.showProperties(); }));
+    prepare();
+    QGuiApplication::clipboard()->clear();
+    row("Copy Path", timed(trigger(QObject::tr("Copy Path")), [] {
+            return QGuiApplication::clipboard()->text().count(QLatin1Char('\n')) + 1 == qsizetype(kFiles);
+        }));
+    prepare();
+    row("drag start", dragOf(view, model->index(0, 0, groupRow())));
+    // The context menu is built and shown, then closed.
+    prepare();
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [] {
+        if (QWidget* popup = QApplication::activePopupWidget())
+            popup->close();
+    });
+    closer.start(1);
+    row("context menu", timed([&] { window.showContextMenu(view->viewport()->mapToGlobal(QPoint(20, 20))); }));
+    closer.stop();
+
+    // The File View searching for a text every file name holds.
+    prepare();
+    window.showFileViewPage();
+    files->maxFilesCombo()->setCurrentIndex(0);
+    turnUntil([&] { return !files->isBusy(); });
+    row("File View search (1M hits)", timed([&] { files->setSearchText(QStringLiteral("file-")); }, [&] {
+            return !files->isBusy() && uint32_t(files->view()->model()->rowCount()) == kFiles;
+        }));
+    return rows;
+}
+
+void printSweep(const std::vector<SweepRow>& rows) {
+    std::printf("\nsweep: one folder of 1,000,000 files, expanded and every file selected; longest\n"
+                "event-loop gap in ms from the command until done (goal: none over 300), and the ms\n"
+                "until done (the view state back, the question shown, the drag started)\n");
+    std::printf("%-28s %8s %8s\n", "command", "gap", "done");
+    for (const SweepRow& r : rows)
+        std::printf("%-28s %8.0f %8.0f%s\n", r.command.c_str(), r.gap, r.ms, r.gap > 300 ? "  over" : "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -546,7 +720,14 @@ int main(int argc, char** argv) {
         }
     }
     std::vector<Result> results;
+    std::vector<SweepRow> sweep;
     for (const std::string& name : trees) {
+        if (name == "sweep") {
+            sweep = runSweep(work);
+            std::error_code ignored;
+            std::filesystem::remove_all(std::string(work) + "/sweep", ignored);
+            continue;
+        }
         const bool removal = name[0] == 'r';
         std::vector<std::pair<std::string, std::string>> places{{work, onTmpfs ? "tmpfs" : "tmp"}};
         if (removal && !ext4.empty())
@@ -601,5 +782,6 @@ int main(int argc, char** argv) {
                     r.deleted.gap, r.deleted.ms, r.rmMs, r.rmMs > 0 ? r.deleted.ms / r.rmMs : -1.0, r.deleted.boxes,
                     r.trashed.gap, r.trashed.ms, r.trashed.boxes);
     }
+    printSweep(sweep);
     return 0;
 }

@@ -64,8 +64,8 @@ void forEachOnAllCores(size_t count, const Body& body)
 
 }  // namespace
 
-QList<SelectedItem> FileCommandPlanner::collect(const std::vector<uint32_t>& ids, bool includeGroupRows,
-                                                bool includeRoot) const
+std::vector<uint32_t> FileCommandPlanner::collectIds(const std::vector<uint32_t>& ids, bool includeGroupRows,
+                                                     bool includeRoot) const
 {
     const svl::ScanTree* tree = m_context.displayed;
     if (!tree || tree->nodeCount == 0)
@@ -84,6 +84,16 @@ QList<SelectedItem> FileCommandPlanner::collect(const std::vector<uint32_t>& ids
             continue;
         chosen.push_back(id);
     }
+    return chosen;
+}
+
+QList<SelectedItem> FileCommandPlanner::collect(const std::vector<uint32_t>& ids, bool includeGroupRows,
+                                                bool includeRoot) const
+{
+    const std::vector<uint32_t> chosen = collectIds(ids, includeGroupRows, includeRoot);
+    if (chosen.empty())
+        return {};
+    const svl::ScanTree* tree = m_context.displayed;
     // The texts are the costly part; each item is filled by one thread. A path is its
     // folder's path, "/" and its name, and an ASCII "/" ends any byte sequence, so each block
     // converts a folder's path once and its items add their converted names.

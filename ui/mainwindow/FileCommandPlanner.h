@@ -44,6 +44,8 @@ public:
     // The items for row ids in selection order: group rows stand for their folder only when
     // included, the root only when included; removed nodes and repeats are skipped.
     QList<SelectedItem> collect(const std::vector<uint32_t>& ids, bool includeGroupRows, bool includeRoot) const;
+    // The node ids of those items, without their texts.
+    std::vector<uint32_t> collectIds(const std::vector<uint32_t>& ids, bool includeGroupRows, bool includeRoot) const;
 
     // Why nothing may be trashed, deleted or renamed now; empty when it may.
     QString changeBlockedReason() const;

@@ -9,7 +9,9 @@
 #include "integration/FileHelpers.h"
 #include "integration/SafeRemoval.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QFile>
 #include <QFileInfo>
 
@@ -146,7 +148,8 @@ QList<SelectedItem> FileOperations::acceptedForRemoval(const QList<SelectedItem>
 QList<SelectedItem> FileOperations::acceptedPaths(const QList<SelectedItem>& items, FileCommandPlanner::PathUse use)
 {
     QList<RefusedItem> refused;
-    QList<SelectedItem> accepted = m_planner.screenPaths(items, &refused, use);
+    QList<SelectedItem> accepted;
+    readOffGui(items.size(), [&] { accepted = m_planner.screenPaths(items, &refused, use); });
     if (!refused.isEmpty())
         m_hooks.showError(tr("Some items were left out"), FileCommandPlanner::refusalText(refused));
     return accepted;
@@ -753,7 +756,12 @@ void FileOperations::putOnClipboard(const QList<SelectedItem>& selection, bool c
 void FileOperations::copyPaths(const QList<SelectedItem>& selection)
 {
     // A name that isn't UTF-8 would reach the clipboard as a look-alike that names no file.
-    copyPathsAsText(pathsOf(acceptedPaths(selection, FileCommandPlanner::PathUse::Clipboard)));
+    const QList<SelectedItem> items = acceptedPaths(selection, FileCommandPlanner::PathUse::Clipboard);
+    // The paths, one per line; a million of them are joined off the GUI thread.
+    QString text;
+    readOffGui(items.size(), [&] { text = pathsOf(items).join(QLatin1Char('\n')); });
+    if (!text.isEmpty())
+        QGuiApplication::clipboard()->setText(text, QClipboard::Clipboard);
 }
 
 void FileOperations::startInstance(const QList<SelectedItem>& selection)

@@ -4,7 +4,7 @@
 // MainWindowJobs.cpp (the job slot), MainWindowDisplayedTree.cpp (the displayed tree,
 // filter threads and removals), MainWindowRequests.cpp (scan requests and source choices),
 // MainWindowState.cpp (window state and title), MainWindowSelection.cpp (selection
-// carried between the views, status-bar summary), MainWindowTreeCommands.cpp (selection and
+// carried between the views, status-bar summary, the view state around a new tree), MainWindowTreeCommands.cpp (selection and
 // tree commands), MainWindowMenus.cpp (menus and shortcuts), MainWindowSettings.cpp
 // (applying changed settings), MainWindowLayouts.cpp (saved column layouts),
 // MainWindowExports.cpp (CSV/TSV and treemap picture exports), MainWindowElevation.cpp
@@ -36,6 +36,7 @@
 
 #include "core/rawindex/MftDump.h"
 #include "core/scan/ScanDriver.h"
+#include "core/tree/TreePaths.h"
 #include "integration/FileActionBackend.h"
 #include "ui/mainwindow/FileCommandPlanner.h"
 #include "ui/mainwindow/GuiCallGate.h"
@@ -156,6 +157,8 @@ public:
     const std::shared_ptr<svl::ScanTree>& currentTree() const { return m_currentTree; }
     const std::shared_ptr<svl::ScanTree>& displayedTree() const { return m_displayedTree; }
     int filterGeneration() const { return m_filterGeneration; }
+    // Whether a filter thread or another reader of the trees (the view state being found
+    // again in a new tree, a command's checks) runs.
     bool isFiltering() const { return !m_pendingThreads.empty(); }
 
     // --- Window state and title (MainWindowState.cpp) ---
@@ -190,8 +193,14 @@ public:
     void selectParent();
     void reselectChild();
     void zoomTreemapToSelection();
-    // Brings back the expansion, selection and zoom remembered before the tree was replaced.
+    // Brings back the expansion, selection and zoom remembered before the tree was replaced:
+    // the paths are found in the new tree in one pass, on a tree reader when they are many,
+    // and put in with one selection change (unless the user selected something meanwhile).
     void restoreViewState();
+    // Remembers the displayed tree's expansion, selection and zoom root by their paths.
+    void rememberViewState();
+    // Forgets what rememberViewState kept.
+    void forgetViewState();
     QLabel* selectionLabel() const { return m_selectionLabel; }
     QLabel* hoverLabel() const { return m_hoverLabel; }
     // Names the include and exclude texts in force; hidden without a filter.
@@ -263,6 +272,8 @@ public:
     QList<SelectedItem> collectSelection(bool includeGroupRows, bool includeRoot) const;
     // The same, collected off the GUI thread when the selection is large.
     QList<SelectedItem> collectSelectionOffGui(bool includeGroupRows, bool includeRoot);
+    // A million items take a while to free: the list is let go on a thread of its own.
+    static void releaseOffGui(QList<SelectedItem>&& items);
     // Whether a confirmed trash or deletion is running on its worker. Meanwhile other file
     // commands and scans are refused, and closing the window cancels the removal and closes
     // once it stopped.
@@ -441,6 +452,8 @@ private:
     void addDisplayModeGroup(QMenu* menu);
     void connectSelection();
     void selectInTreeView(const std::vector<uint32_t>& ids);
+    // Puts in the view state found again: `found` holds the node of each remembered path.
+    void applyRestoredView(const std::vector<int64_t>& found, const std::array<size_t, 5>& counts);
     void createJobActions();
     void rebuildDeniedFolders(const std::vector<uint32_t>& ids);
     // Stops the poll, waits for the finished job thread and takes the busy state down.
@@ -461,7 +474,6 @@ private:
     bool offersElevated() const;
     bool launcherApplies() const;
     void setStatusText(const QString& text);
-    void rememberViewState();
     void emptyViews();
     void startFilterThread(bool restore);
     // Starts a worker that reads the displayed tree: removals wait until the last one ends.
@@ -567,11 +579,12 @@ private:
     std::vector<uint32_t> m_treeSelection;
     std::vector<uint32_t> m_fileViewSelection;
     std::vector<uint32_t> m_childHistory;
-    QStringList m_savedExpandedPaths;
-    QStringList m_savedExpandedGroupPaths;
-    QStringList m_savedSelectedPaths;
-    QStringList m_savedSelectedGroupPaths;
-    QString m_savedZoomPath;
+    // The remembered view state: the paths of the expanded rows, the folders of the expanded
+    // file-group rows, the selected rows, the folders of the selected file-group rows and the
+    // zoom root, in this order, with the number of paths of each kind.
+    svl::SavedPaths m_savedView;
+    std::array<size_t, 5> m_savedViewCounts{};
+    int m_viewGeneration = 0;  // advanced by every tree installed
     QString m_pendingSearchText;
 
     // The job slot

@@ -56,7 +56,9 @@ void MainWindow::copySelection()
 
 void MainWindow::copySelectionPaths()
 {
-    fileOperations().copyPaths(collectSelection(false, true));
+    QList<SelectedItem> items = collectSelectionOffGui(false, true);
+    fileOperations().copyPaths(items);
+    releaseOffGui(std::move(items));
 }
 
 void MainWindow::openSelectionInNewInstance()
@@ -67,10 +69,12 @@ void MainWindow::openSelectionInNewInstance()
 QMenu* MainWindow::buildContextMenu()
 {
     auto* menu = new QMenu(this);
-    const bool any = !collectSelection(true, true).isEmpty();
-    const int n = int(collectSelection(false, false).size());
+    // Only how many items there are: their paths are built when a command runs.
+    const FileCommandPlanner planner(fileCommandContext());
+    const bool any = !planner.collectIds(currentSelection(), true, true).empty();
+    const size_t n = planner.collectIds(currentSelection(), false, false).size();
     // Commands that change files stay off for imported trees and while a scan runs.
-    const bool canChange = FileCommandPlanner(fileCommandContext()).canChangeFiles();
+    const bool canChange = planner.canChangeFiles();
     addMenuCommand(menu, tr("Open"), this, &MainWindow::openSelection, any);
     addMenuCommand(menu, tr("Show in File Manager"), this, &MainWindow::showSelectionInFileManager, any);
     menu->addSeparator();

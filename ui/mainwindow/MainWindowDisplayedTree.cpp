@@ -209,6 +209,7 @@ void MainWindow::filterThreadFinished(QThread* thread) {
 }
 
 void MainWindow::installTree(std::shared_ptr<svl::ScanTree> tree, bool restore) {
+    ++m_viewGeneration;
     m_treeSelection.clear();
     m_fileViewSelection.clear();
     m_expandedIds.clear();

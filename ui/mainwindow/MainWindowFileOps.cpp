@@ -260,17 +260,12 @@ QList<SelectedItem> MainWindow::collectSelectionOffGui(bool includeGroupRows, bo
     return items;
 }
 
-namespace {
-
-// A million items take a while to free: the list is let go on a thread of its own.
-void releaseOffGui(QList<SelectedItem>&& items)
+void MainWindow::releaseOffGui(QList<SelectedItem>&& items)
 {
     QThread* release = QThread::create([doomed = std::move(items)] {});
     QObject::connect(release, &QThread::finished, release, &QObject::deleteLater);
     release->start();
 }
-
-}  // namespace
 
 void MainWindow::moveSelectionToTrash()
 {

@@ -297,29 +297,6 @@ void MainWindow::setStatusText(const QString& text) {
     m_header->setStatusText(text);
 }
 
-void MainWindow::rememberViewState() {
-    m_savedExpandedPaths.clear();
-    m_savedExpandedGroupPaths.clear();
-    m_savedSelectedPaths.clear();
-    m_savedSelectedGroupPaths.clear();
-    m_savedZoomPath.clear();
-    if (!m_displayedTree)
-        return;
-    const uint32_t n = m_displayedTree->nodeCount;
-    const auto sortInto = [&](uint32_t id, QStringList& nodes, QStringList& groups) {
-        if (id < n)
-            nodes.append(QString::fromStdString(m_displayedTree->fullPath(id)));
-        else if (id - n < n)
-            groups.append(QString::fromStdString(m_displayedTree->fullPath(id - n)));
-    };
-    for (uint32_t id : m_expandedIds)
-        sortInto(id, m_savedExpandedPaths, m_savedExpandedGroupPaths);
-    for (uint32_t id : m_treeSelection)
-        sortInto(id, m_savedSelectedPaths, m_savedSelectedGroupPaths);
-    const uint32_t zoomRoot = m_treemapPanel->treemap()->zoomRoot();
-    m_savedZoomPath = zoomRoot > 0 && zoomRoot < n ? QString::fromStdString(m_displayedTree->fullPath(zoomRoot)) : QString();
-}
-
 void MainWindow::emptyViews() {
     m_expandedIds.clear();
     m_currentTree.reset();

@@ -13,7 +13,9 @@
 
 void MainWindow::showProperties()
 {
-    fileOperations().showProperties(collectSelection(true, true));
+    QList<SelectedItem> items = collectSelectionOffGui(true, true);
+    fileOperations().showProperties(items);
+    releaseOffGui(std::move(items));
 }
 
 void MainWindow::copyFileAndSizeInfo()

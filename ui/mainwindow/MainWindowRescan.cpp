@@ -82,11 +82,7 @@ void MainWindow::rescanFinished(std::shared_ptr<svl::ScanTree> tree, bool cancel
         refreshDisplayedTree(true);
         return;
     }
-    m_savedExpandedPaths.clear();
-    m_savedExpandedGroupPaths.clear();
-    m_savedSelectedPaths.clear();
-    m_savedSelectedGroupPaths.clear();
-    m_savedZoomPath.clear();
+    forgetViewState();
     if (cancelled)
         setStatusText(tr("Scan canceled after %1 seconds").arg(secondsText));
     else if (!error.isEmpty())

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "core/tree/TreePaths.h"
 #include "tests/core/tree/TreeBuilder.h"
 
 using namespace treetest;
@@ -196,4 +199,87 @@ TEST(TreePathsTest, NamesWithInvalidUtf8AreComparedByBytes) {
     EXPECT_EQ(find(*tree, "/u/" + odd), 1);
     EXPECT_EQ(find(*tree, "/u/caf\xC3\xA9"), 2);
     EXPECT_EQ(tree->fullPath(1), "/u/" + odd);
+}
+
+TEST(TreePathsTest, SavedPathsAreFoundAgainAsFindPathFindsTheirText) {
+    const uint16_t virtualRoot = svl::NodeFlag::VirtualRoot;
+    const std::string odd = std::string("caf\xE9") + "\xFF";
+    struct Case {
+        const char* what;
+        Spec before, after;
+    };
+    const std::vector<Case> cases = {
+        {"a rescan that moved, dropped and added entries",
+         dir("/data", {file("a.txt", 1), dir("sub", {file("b", 1), dir("deep", {file("c", 1)})}), file("gone", 1)}),
+         dir("/data", {file("new", 1), dir("sub", {dir("deep", {file("c", 2), file("d", 1)}), file("b", 3)}),
+                       file("a.txt", 1)})},
+        {"a folder became a file", dir("/r", {dir("x", {file("y", 1)})}), dir("/r", {file("x", 1)})},
+        {"another root holding the old one", dir("/srv/data", {dir("sub", {file("f", 1)})}),
+         dir("/srv", {dir("data", {dir("sub", {file("f", 1)})}), file("other", 1)})},
+        {"the root /", dir("/", {dir("etc", {file("passwd", 1)})}), dir("/", {dir("etc", {file("passwd", 1)})})},
+        {"equal names: the first is taken", dir("/r", {file("same", 1), file("same", 2), file("other", 3)}),
+         dir("/r", {file("other", 1), file("same", 2), file("same", 3)})},
+        {"names that are not UTF-8", dir("/u", {file(odd, 1), dir(odd + "d", {file("caf\xC3\xA9", 2)})}),
+         dir("/u", {dir(odd + "d", {file("caf\xC3\xA9", 2)}), file(odd, 1)})},
+        {"several roots, nested ones among them",
+         dir("Select Multiple", {dir("/srv", {dir("data", {file("old", 1)})}), dir("/tmp/", {file("t", 3)})}, 0, 0,
+             virtualRoot),
+         dir("Select Multiple",
+             {dir("/tmp/", {file("t", 3)}), dir("/srv/data", {file("new", 2)}), dir("/srv", {dir("data", {file("old", 1)})})},
+             0, 0, virtualRoot)},
+        {"several roots become one", dir("Select Multiple", {dir("/srv", {file("s", 1)})}, 0, 0, virtualRoot),
+         dir("/srv", {file("s", 1)})},
+    };
+    for (const Case& c : cases) {
+        auto before = build(c.before);
+        auto after = build(c.after);
+        svl::SavedPaths saved;
+        // Every node once, then a few again: a path is kept once per add.
+        std::vector<uint32_t> added;
+        for (uint32_t i = 0; i < before->nodeCount; ++i)
+            added.push_back(i);
+        for (uint32_t i = before->nodeCount; i-- > 0;)
+            added.push_back(i);
+        for (size_t k = 0; k < added.size(); ++k)
+            EXPECT_EQ(saved.add(*before, added[k]), k) << c.what;
+        ASSERT_EQ(saved.size(), added.size()) << c.what;
+        const std::vector<int64_t> found = saved.resolve(*after);
+        ASSERT_EQ(found.size(), added.size()) << c.what;
+        for (size_t k = 0; k < added.size(); ++k) {
+            const std::string text = before->fullPath(added[k]);
+            EXPECT_EQ(saved.path(k), text) << c.what;
+            EXPECT_EQ(found[k], find(*after, text)) << c.what << ": " << text;
+        }
+        saved.clear();
+        EXPECT_TRUE(saved.empty());
+        EXPECT_TRUE(saved.resolve(*after).empty());
+    }
+}
+
+TEST(TreePathsTest, SavedPathsLookAtEachChildOnceNotOncePerPath) {
+    // 200,000 files of one folder, found again in a rescan that lists them the other way
+    // round; and three of them, found again among all 200,000 by plain searches.
+    constexpr uint32_t kFiles = 200000;
+    std::vector<Spec> files;
+    for (uint32_t i = 0; i < kFiles; ++i)
+        files.push_back(file("file-" + std::to_string(i) + ".dat", i));
+    auto before = build(dir("/big", {dir("many", files)}));
+    std::reverse(files.begin(), files.end());
+    auto after = build(dir("/big", {dir("many", files)}));
+
+    svl::SavedPaths all, few;
+    const uint32_t first = before->node(1).firstChild;
+    for (uint32_t i = 0; i < kFiles; ++i)
+        all.add(*before, first + i);
+    for (uint32_t i : {0u, 77777u, kFiles - 1})
+        few.add(*before, first + i);
+    uint64_t examined = 0;
+    const std::vector<int64_t> found = all.resolve(*after, &examined);
+    // A search per path looks at 100,000 children on average: 20,000,000,000 in all.
+    EXPECT_LE(examined, 4 * uint64_t(kFiles));
+    const uint32_t afterFirst = after->node(1).firstChild;
+    for (uint32_t i = 0; i < kFiles; ++i)
+        ASSERT_EQ(found[i], int64_t(afterFirst + kFiles - 1 - i)) << i;
+    EXPECT_EQ(few.resolve(*after, &examined), (std::vector<int64_t>{afterFirst + kFiles - 1, afterFirst + kFiles - 1 - 77777, afterFirst}));
+    EXPECT_LE(examined, 3 * uint64_t(kFiles) + 3);
 }

@@ -13,9 +13,12 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "app/DirectionalText.h"
 #include "app/ValueFormat.h"
@@ -428,6 +431,52 @@ TEST_F(MainWindowSelection, RescanBringsBackExpansionSelectionAndZoomSkippingWha
         m_window->nodeModel()->indexForId(d2 + m_window->displayedTree()->nodeCount)));
     EXPECT_EQ(m_window->currentSelection(), std::vector<uint32_t>{uint32_t(id("d2/f3.bbb"))});
     EXPECT_EQ(m_window->treemapPanel()->treemap()->zoomRoot(), d2);
+}
+
+TEST_F(MainWindowSelection, F5WithTwoHundredThousandFilesSelectedTakesAboutAsLongAsThePlainScan) {
+    // big/many/ with 200,000 empty files, all selected under the opened file-group row.
+    constexpr uint32_t kFiles = 200000;
+    hmtest::TempDir dir;
+    const std::string root = dir.path() + "/big";
+    ::mkdir(root.c_str(), 0755);
+    ::mkdir((root + "/many").c_str(), 0755);
+    for (uint32_t i = 0; i < kFiles; ++i) {
+        const int fd = ::open((root + "/many/file-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    m_window = std::make_unique<MainWindow>();
+    QElapsedTimer clock;
+    const auto scan = [&](size_t selected) {
+        clock.start();
+        m_window->scanFolder(QString::fromStdString(root));
+        EXPECT_TRUE(windowtest::waitUntil([&] {
+            return m_window->displayedTree() && !m_window->isJobRunning() && !m_window->isFiltering()
+                   && m_window->currentSelection().size() == selected;
+        }, 600000));
+        return clock.elapsed();
+    };
+    const qint64 plain = scan(0);
+    const auto many = [&] { return m_window->displayedTree()->node(0).firstChild; };
+    const auto groupRow = [&] { return m_window->nodeModel()->indexForId(m_window->displayedTree()->nodeCount + many()); };
+    m_window->treeView()->expand(m_window->nodeModel()->indexForId(many()));
+    m_window->treeView()->expand(groupRow());
+    std::vector<uint32_t> files(kFiles);
+    for (uint32_t i = 0; i < kFiles; ++i)
+        files[i] = m_window->displayedTree()->node(many()).firstChild + i;
+    m_window->setSelection(files, MainWindow::FromBoth);
+
+    // Each saved path was looked for among all 200,000 files: 47 s after a scan of 0.2 s.
+    const qint64 again = scan(kFiles);
+    EXPECT_LE(again, 4 * plain) << "plain scan " << plain << " ms, with the selection " << again << " ms";
+    EXPECT_TRUE(m_window->statusText().startsWith("Scan complete in "));
+    EXPECT_TRUE(m_window->treeView()->isExpanded(groupRow()));
+    std::vector<uint32_t> selected = m_window->currentSelection();
+    std::sort(selected.begin(), selected.end());
+    for (uint32_t i = 0; i < kFiles; ++i)
+        files[i] = m_window->displayedTree()->node(many()).firstChild + i;
+    EXPECT_EQ(selected, files);
+    EXPECT_EQ(m_window->treeView()->selectionModel()->selection().size(), 1);  // one range of rows
 }
 
 TEST_F(MainWindowSelection, RescanTakesTheTopmostFoldersOnceAndTheWholeSourceForAScannedRoot) {
