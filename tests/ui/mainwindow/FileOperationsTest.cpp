@@ -510,7 +510,7 @@ TEST(FileOperations, ATrashDenialLeadsToTheAdministratorOfferAndTheTreeFollowsTh
                hmtest::shQuote(qEnvironmentVariable("HOME").toStdString()));
     f.scan();
     QList<RemovalTarget> handed;
-    f.backend.deleteAsAdministrator = [&](const QList<RemovalTarget>& targets, QString*) {
+    f.backend.deleteAsAdministrator = [&](const QList<RemovalTarget>& targets, QString*, const saferemove::RemovalControl&) {
         handed = targets;
         return true;  // reports success, yet the file is still there
     };
@@ -1232,6 +1232,10 @@ TEST(FileOperations, RemovalsStopBetweenItemsWhenCancelledAndGatherTheirFailures
     EXPECT_EQ(f.removedIds.size(), 2u);
     for (uint32_t id : ids)
         EXPECT_NE(exists(f.shown()->fullPath(id)), bool(f.shown()->node(id).flags & svl::NodeFlag::Removed)) << id;
+    // What failed before the Cancel is still said, though nothing more is asked.
+    EXPECT_EQ(f.errors, QStringList("Couldn't move to the Trash | \"" + qs(f.root()) +
+                                    "/many/f11\": It can't be moved to the Trash."));
+    f.errors.clear();
 
     // An item another program removed while the question was open is no failure: it leaves the tree.
     put(f.root() + "/gone/a");
