@@ -73,6 +73,15 @@ public:
     // report under the new path.
     void renamePath(const std::string& oldPath, const std::string& newPath);
 
+    // While a removal of the window's own runs: each removal is no longer checked and
+    // reported, only the folder it happened in is noted (up to 100,000 folders). Nothing
+    // happens when idle.
+    void pause();
+    bool paused() const { return m_paused; }
+    // Ends a pause: every entry that `tree` still shows in the noted folders is checked as a
+    // reported removal is, and the gone ones are reported. A stop ends a pause and forgets what it noted.
+    void resume(const std::shared_ptr<svl::ScanTree>& tree);
+
     Mode mode() const;
     int watchedCount() const { return m_watchedCount; }
     int folderLimit() const { return m_folderLimit; }
@@ -120,6 +129,7 @@ private:
     struct Removal {
         bool folder = false;
         std::string identity;
+        bool recheck = false;  // an entry looked at again: a folder found there is the same one
     };
     // A batch being checked: taken when the flush timer fires, so that what comes in
     // meanwhile waits for the next one.
@@ -148,6 +158,7 @@ private:
     void readFanotifyEvents();
     void resolveFanotifyRecord(Batch& batch, const FanotifyRecord& record);
     std::string folderOfHandle(const FanotifyRecord& record);
+    static std::string handleKey(const FanotifyRecord& record);
     std::string treePathOf(const std::string& fullPath) const;
     void readInotifyEvents();
     bool openInotify();
@@ -192,4 +203,7 @@ private:
     int m_sliceMs = 10;
     std::vector<svl::MountEntry> m_mounts;  // read afresh before the folders it decides on are touched
     AddWatchCall m_addWatchCall;
+    bool m_paused = false;
+    std::unordered_map<std::string, FanotifyRecord> m_pausedFolders;  // by handle key
+    std::set<std::string> m_pausedPaths;                              // inotify's watched folders
 };
