@@ -248,11 +248,13 @@ void MainWindow::removeOffGui(const QString& label, RemovalProgress& progress, c
     const bool monitorPaused = progress.total >= kMonitorPausedFrom && m_liveMonitor->mode() != LiveMonitor::Mode::Idle;
     if (monitorPaused)
         m_liveMonitor->pause();
-    startTreeReader(thread);
     {
-        // No other command starts meanwhile: the guard refuses input outside the box. Done
-        // once the worker's finish was handled, as in readTreesOffGui.
+        // No other command starts meanwhile: the guard refuses input outside the box. Input
+        // that came with the answer (an Escape right after Return) is honoured before the
+        // worker starts. Done once the worker's finish was handled, as in readTreesOffGui.
         const RemovalInputGuard guard(&dialog);
+        QCoreApplication::processEvents();
+        startTreeReader(thread);
         while (std::find(m_pendingThreads.begin(), m_pendingThreads.end(), thread) != m_pendingThreads.end())
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
