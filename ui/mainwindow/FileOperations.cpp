@@ -551,10 +551,21 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
 uint64_t FileOperations::entriesOf(const QList<SelectedItem>& items) const
 {
     // Counted in entries, so that one folder of a million files shows its progress too.
+    // A filter hides entries that go all the same: a folder's are counted in the full tree.
+    const bool filtered = m_full && m_full != m_displayed;
     uint64_t total = 0;
     for (const SelectedItem& item : items) {
-        const svl::ScanNode& node = m_displayed->node(item.id);
-        total += item.isFolder ? uint64_t(node.filesBelow) + node.foldersBelow + 1 : 1;
+        if (!item.isFolder) {
+            ++total;
+            continue;
+        }
+        const svl::ScanNode* node = &m_displayed->node(item.id);
+        if (filtered) {
+            const std::string path = m_displayed->fullPath(item.id);
+            if (const int64_t there = m_full->findPath(path.data(), path.size()); there > 0)
+                node = &m_full->node(uint32_t(there));
+        }
+        total += uint64_t(node->filesBelow) + node->foldersBelow + 1;
     }
     return total;
 }
