@@ -78,6 +78,8 @@ public:
     // happens when idle.
     void pause();
     bool paused() const { return m_paused; }
+    // Folders noted so far in this pause.
+    size_t notedFolders() const { return m_pausedFolders.size() + m_pausedPaths.size(); }
     // Ends a pause: every entry that `tree` still shows in the noted folders is checked as a
     // reported removal is, and the gone ones are reported. A stop ends a pause and forgets what it noted.
     void resume(const std::shared_ptr<svl::ScanTree>& tree);
