@@ -7,19 +7,16 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -162,14 +159,20 @@ int removeOne(const HandedParent& expected, const std::string& path, const safer
     if (!saferemove::mountOf(dir, &device, &mountId) || mountId != expected.mountId)
         return refuse(path.c_str(), "its folder is now a mount point");
     // The walk the window's own removals use: nothing below is entered on another mount.
-    const int code = saferemove::removeEntry(dir, name, control);
+    std::string stoppedAt;
+    saferemove::RemovalControl itemControl = control;
+    itemControl.stoppedAt = &stoppedAt;
+    const int code = saferemove::removeEntry(dir, name, itemControl);
     if (code == 0 || code == ENOENT)
         return 0;
     if (code == ECANCELED && s_stop.load())
         return kStopped;
-    std::fprintf(stderr, "Couldn't delete \"%s\": %s\n", path.c_str(),
-                 code == EXDEV ? "It holds another file system or mount point, which is never deleted."
-                               : std::strerror(code));
+    if (code == EXDEV)
+        std::fprintf(stderr, "Couldn't delete \"%s\": \"%s\" is another file system or mount point, which is never "
+                             "deleted.\n",
+                     path.c_str(), stoppedAt.empty() ? path.c_str() : (path + '/' + stoppedAt).c_str());
+    else
+        std::fprintf(stderr, "Couldn't delete \"%s\": %s\n", path.c_str(), std::strerror(code));
     return kSomeFailed;
 }
 

@@ -41,6 +41,8 @@ constexpr size_t kMaxPausedFolders = 100000;
 // Folders marked one by one on a file system that refuses a whole-file-system mark.
 constexpr int kDirectoryMarkBudget = 20000;
 constexpr uint64_t kFanotifyMask = FAN_DELETE | FAN_MOVED_FROM | FAN_ONDIR;
+// An ignore mark on one folder: no event for what is removed directly inside it.
+constexpr unsigned kQuietFlags = FAN_MARK_IGNORED_MASK | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW;
 constexpr uint32_t kInotifyMask = IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Symbolic link, unreadable, other device, removed: never watched nor descended.
 constexpr uint16_t kUnwatchable =
@@ -226,6 +228,7 @@ void LiveMonitor::stop() {
     m_lostWatches.clear();
     m_pendingPaths.clear();
     m_paused = false;
+    m_quietFolders.clear();  // the marks went with the descriptor
     m_pausedFolders.clear();
     m_pausedPaths.clear();
     m_batch.reset();
@@ -610,15 +613,43 @@ void LiveMonitor::checkSlice(int generation) {
         emit foldersReplaced(done->replaced);
 }
 
-void LiveMonitor::pause() {
-    if (mode() != Mode::Idle)
-        m_paused = true;
+void LiveMonitor::pause(const std::vector<std::string>& quiet) {
+    if (mode() == Mode::Idle)
+        return;
+    m_paused = true;
+    for (const std::string& folder : quiet) {
+        m_pausedPaths.insert(folder);
+        if (m_fanotifyFd < 0)
+            continue;
+        // The kernel makes no event for each entry removed there: that costs the removal
+        // about as much again as the unlink itself.
+        const std::string real = realPathOf(folder);
+        if (!real.empty() && ::fanotify_mark(m_fanotifyFd, kQuietFlags | FAN_MARK_ADD, kFanotifyMask, AT_FDCWD,
+                                             real.c_str()) == 0)
+            m_quietFolders.push_back(real);
+    }
+}
+
+std::string LiveMonitor::realPathOf(const std::string& treePath) const {
+    for (const Root& root : m_roots) {
+        const std::string& top = root.treePath;
+        if (top != "/" && treePath != top && !(treePath.starts_with(top) && treePath[top.size()] == '/'))
+            continue;
+        const std::string rest = top == "/" ? treePath : treePath.substr(top.size());
+        if (root.realPath == "/")
+            return rest.empty() ? "/" : rest;
+        return root.realPath + (rest == "/" ? "" : rest);
+    }
+    return {};
 }
 
 void LiveMonitor::resume(const std::shared_ptr<svl::ScanTree>& tree) {
     if (!m_paused)
         return;
     m_paused = false;
+    for (const std::string& real : m_quietFolders)
+        (void)::fanotify_mark(m_fanotifyFd, kQuietFlags | FAN_MARK_REMOVE, kFanotifyMask, AT_FDCWD, real.c_str());
+    m_quietFolders.clear();
     std::vector<std::string> folders(std::make_move_iterator(m_pausedPaths.begin()),
                                      std::make_move_iterator(m_pausedPaths.end()));
     m_pausedPaths.clear();

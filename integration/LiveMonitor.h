@@ -74,9 +74,10 @@ public:
     void renamePath(const std::string& oldPath, const std::string& newPath);
 
     // While a removal of the window's own runs: each removal is no longer checked and
-    // reported, only the folder it happened in is noted (up to 100,000 folders). Nothing
-    // happens when idle.
-    void pause();
+    // reported, only the folder it happened in is noted (up to 100,000 folders). `quiet`
+    // names folders (as the tree does) that the removal empties: noted at once, and under
+    // fanotify the kernel is told to make no events there meanwhile. Nothing happens when idle.
+    void pause(const std::vector<std::string>& quiet = {});
     bool paused() const { return m_paused; }
     // Folders noted so far in this pause.
     size_t notedFolders() const { return m_pausedFolders.size() + m_pausedPaths.size(); }
@@ -161,6 +162,8 @@ private:
     void resolveFanotifyRecord(Batch& batch, const FanotifyRecord& record);
     std::string folderOfHandle(const FanotifyRecord& record);
     static std::string handleKey(const FanotifyRecord& record);
+    // The real path of a tree path below one of the roots; empty when below none.
+    std::string realPathOf(const std::string& treePath) const;
     std::string treePathOf(const std::string& fullPath) const;
     void readInotifyEvents();
     bool openInotify();
@@ -207,5 +210,6 @@ private:
     AddWatchCall m_addWatchCall;
     bool m_paused = false;
     std::unordered_map<std::string, FanotifyRecord> m_pausedFolders;  // by handle key
-    std::set<std::string> m_pausedPaths;                              // inotify's watched folders
+    std::set<std::string> m_pausedPaths;                              // tree paths: inotify's, and the quiet ones
+    std::vector<std::string> m_quietFolders;                          // real paths with an ignore mark
 };

@@ -13,6 +13,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -279,8 +280,10 @@ TEST(AdminDelete, RootSideStopsAtABindMountMadeMidwayAndTheOutsideKeepsEveryFile
         }
     }, &said);
     EXPECT_EQ(code, 1);
-    EXPECT_EQ(said.trimmed(), "Couldn't delete \"" + qs(dir / "sel") +
-                                  "\": It holds another file system or mount point, which is never deleted.");
+    const QRegularExpression named("^Couldn't delete \"" + QRegularExpression::escape(qs(dir / "sel")) +
+                                   "\": \"" + QRegularExpression::escape(qs(dir / "sel")) +
+                                   "/d[0-3]/bm\" is another file system or mount point, which is never deleted.$");
+    EXPECT_TRUE(named.match(said.trimmed()).hasMatch()) << said.toStdString();
     for (int i = 0; i < 50; ++i)
         EXPECT_TRUE(exists(dir / ("outside/o" + std::to_string(i)))) << i;
 }

@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -349,6 +350,7 @@ void FileOperations::moveToTrash(const QList<SelectedItem>& selection)
     RemovalProgress progress;
     const qsizetype count = chosen.size();
     progress.total = uint64_t(count);
+    progress.quietFolders = quietFoldersOf(chosen);
     // On a worker: the trees are only read meanwhile; each item's way is checked again
     // right before it moves, since the disk may have changed since the question.
     removeOffGui(tr("Moving items to the Trash…"), progress, [&] {
@@ -431,6 +433,7 @@ void FileOperations::deletePermanently(const CheckedItems& checked)
     RemovalProgress progress;
     const QList<SelectedItem>& items = checked.items();
     progress.total = entriesOf(items);
+    progress.quietFolders = quietFoldersOf(items);
     std::vector<uint32_t> fullRemoved;
     bool stopped = false;
     // On a worker: the trees are only read meanwhile; each item's way is checked again
@@ -528,6 +531,7 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
     std::vector<uint32_t> removed, fullRemoved;
     RemovalProgress progress;
     progress.total = entriesOf(kept);
+    progress.quietFolders = quietFoldersOf(kept);
     // On a worker, as an ordinary removal: the root side reports what it removed and stops
     // when told; then what is really gone is found.
     removeOffGui(tr("Deleting items…"), progress, [&] {
@@ -546,6 +550,21 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
     removeFromTrees(removed, fullRemoved);
     if (!ok && !error.isEmpty())
         m_hooks.showError(tr("Couldn't delete as Administrator"), error);
+}
+
+std::vector<std::string> FileOperations::quietFoldersOf(const QList<SelectedItem>& items) const
+{
+    std::vector<std::string> folders;
+    std::unordered_set<uint32_t> seen;
+    for (const SelectedItem& item : items) {
+        const uint32_t folder = item.isFolder ? item.id : m_displayed->node(item.id).parent;
+        if (!seen.insert(folder).second)
+            continue;
+        if (folders.size() == RemovalProgress::kQuietFolders)
+            break;
+        folders.push_back(m_displayed->fullPath(folder));
+    }
+    return folders;
 }
 
 uint64_t FileOperations::entriesOf(const QList<SelectedItem>& items) const

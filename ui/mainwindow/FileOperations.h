@@ -41,6 +41,10 @@ struct RemovalProgress {
     std::atomic<bool> cancel{false};
     // Optional: called on the worker with the entries removed so far before each next one goes.
     std::function<void(uint64_t removed)> beforeEntry;
+    // The folders the removal empties (a folder item itself, a file item's folder; at most
+    // kQuietFolders): the live monitor looks at them again afterwards instead of meanwhile.
+    std::vector<std::string> quietFolders;
+    static constexpr size_t kQuietFolders = 1000;
 };
 
 struct FileOperationHooks {
@@ -173,6 +177,8 @@ private:
     QList<SelectedItem> acceptedPaths(const QList<SelectedItem>& items,
                                       FileCommandPlanner::PathUse use = FileCommandPlanner::PathUse::Text);
     QList<QString> pathsOf(const QList<SelectedItem>& items) const;
+    // RemovalProgress::quietFolders for the items.
+    std::vector<std::string> quietFoldersOf(const QList<SelectedItem>& items) const;
     // Entries below and including the items, as removals count them.
     uint64_t entriesOf(const QList<SelectedItem>& items) const;
     // collectVanished for a partly removed folder item, and into `fullRemoved` the same for

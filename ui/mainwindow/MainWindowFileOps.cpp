@@ -247,7 +247,7 @@ void MainWindow::removeOffGui(const QString& label, RemovalProgress& progress, c
     tick.start(100);
     const bool monitorPaused = progress.total >= kMonitorPausedFrom && m_liveMonitor->mode() != LiveMonitor::Mode::Idle;
     if (monitorPaused)
-        m_liveMonitor->pause();
+        m_liveMonitor->pause(progress.quietFolders);
     {
         // No other command starts meanwhile: the guard refuses input outside the box. Input
         // that came with the answer (an Escape right after Return) is honoured before the
