@@ -902,7 +902,8 @@ TEST(LiveMonitorPause, WhatOthersRemovedDuringAPauseLeavesTheTreeOnResume) {
         ASSERT_EQ(monitor.mode(), fanotify ? LiveMonitor::Mode::Fanotify : LiveMonitor::Mode::InotifyOnDemand);
         monitor.watchFolder(q(base), true, 10);
         applyReports(monitor, tree);
-        monitor.pause();
+        // The removal empties a: under fanotify the kernel reports nothing there meanwhile.
+        monitor.pause({base + "/a"});
         // The window's removal: its own entries leave the tree by its removal step.
         for (int i = 0; i < 10000; ++i) {
             const std::string path = base + "/a/f" + std::to_string(i);
@@ -914,7 +915,7 @@ TEST(LiveMonitorPause, WhatOthersRemovedDuringAPauseLeavesTheTreeOnResume) {
         timer.start();
         while (monitor.notedFolders() < 2 && timer.elapsed() < 30000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        EXPECT_EQ(monitor.notedFolders(), 2u);
+        EXPECT_EQ(monitor.notedFolders(), 2u) << "a once, b once";
         monitor.resume(tree);
         EXPECT_FALSE(monitor.paused());
         const int64_t f7 = tree->findPath((base + "/b/f7").data(), base.size() + 5);
