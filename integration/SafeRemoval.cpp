@@ -53,6 +53,7 @@ struct Level {
     std::string name;  // name inside the level above
     FolderIdentity id;
     std::vector<std::string> folders;  // subfolders still to empty and remove
+    bool listedAgain = false;          // read once more once emptied, for what appeared meanwhile
 };
 
 // One removal's counting and stopping, looked at before every entry goes.
@@ -116,6 +117,8 @@ int readEntries(int fd, const Steps& steps, std::vector<Entry>* entries, std::st
 {
     constexpr size_t kBuffer = 256 * 1024;
     std::unique_ptr<char[]> buffer(new char[kBuffer]);
+    if (::lseek(fd, 0, SEEK_SET) < 0)  // a folder read before is read again from its start
+        return errno;
     for (;;) {
         if (steps.cancelled())
             return ECANCELED;
@@ -342,7 +345,7 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
         return errno;
     steps.setByInode(inodeOrderHelps(cur.fd));
     std::vector<Level> levels;
-    levels.push_back({name, {}, {}});
+    levels.push_back({name, {}, {}, false});
     if (!identityOf(cur.fd, &levels.back().id))
         return errno;
     // The folder opened must be the one looked at, not something renamed into its place.
@@ -380,7 +383,7 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
             if (next < 0)
                 return errno;
             cur.reset(next);
-            Level down{child, {}, {}};
+            Level down{child, {}, {}, false};
             if (!identityOf(cur.fd, &down.id))
                 return errno;
             if (down.id != FolderIdentity{place.device, place.inode})
@@ -389,6 +392,15 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
             if (int e = clearFiles(cur.fd, top, steps, &levels.back().folders, &refused); e != 0)
                 return e == EXDEV ? stopAt(refused) : e;
             continue;
+        }
+        // What appeared in the folder while it was emptied goes too (a mount made there stops
+        // the removal with its name) before the folder itself.
+        if (!level.listedAgain) {
+            level.listedAgain = true;
+            if (int e = clearFiles(cur.fd, top, steps, &level.folders, &refused); e != 0)
+                return e == EXDEV ? stopAt(refused) : e;
+            if (!level.folders.empty())
+                continue;
         }
         if (int e = steps.next(); e != 0)
             return e;

@@ -19,7 +19,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 using filetest::exists;
@@ -270,10 +269,10 @@ TEST(AdminDelete, RootSideStopsAtABindMountMadeMidwayAndTheOutsideKeepsEveryFile
     hmtest::Mounts mounts;
     QString said;
     const int code = removeWithHold(capture(dir / "sel"), [&] {
-        // Into every folder the walk has not entered yet (all its files still there).
+        // Into every folder not removed yet, the one being emptied too.
         for (const char* sub : {"d0", "d1", "d2", "d3"}) {
-            const std::string folder = dir / "sel/" + sub, into = folder + "/bm";
-            if (std::distance(std::filesystem::directory_iterator(folder), {}) == 300) {
+            const std::string into = dir / "sel/" + sub + "/bm";
+            if (exists(dir / "sel/" + sub)) {
                 ASSERT_EQ(::mkdir(into.c_str(), 0755), 0);
                 EXPECT_TRUE(mounts.bind(dir / "outside", into)) << into;
             }
