@@ -32,7 +32,9 @@
 #include "app/ValueFormat.h"
 
 #include "core/analysis/Parallel.h"
+#include "core/scan/ScanDriver.h"
 #include "core/tree/ScanTree.h"
+#include "ui/mainwindow/FileOperations.h"
 #include "ui/mainwindow/MainWindow.h"
 #include "ui/mainwindow/PageTabs.h"
 #include "ui/treemap/TreemapPanel.h"
@@ -275,6 +277,9 @@ struct Result {
     std::string fs;  // of the removals
     Removal deleted, trashed;
     double rmMs = -1;  // rm -rf on the same files
+    double rmFilesMs = -1;  // r40k: rm -f on the 40,000 files themselves
+    Removal admin;          // Delete as Administrator of the folder
+    double sudoRmMs = -1;   // sudo rm -rf on the same folder
     double expandAll = 0, reset = 0, groupRow = 0, sortColumns = 0, fileList = 0, selectAll = 0, deleteQuestion = 0,
            deleteGap = 0, dragData = 0, nameExpand = 0, nameResort = 0;
     // The Tree View after Expand All.
@@ -336,6 +341,125 @@ double rmRf(const std::string& path) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? msBetween(start, Clock::now()) : -1;
 }
 
+// Milliseconds `rm -f` takes for every entry of the folder, named one by one (the shell's
+// `rm -f *`), run inside the folder.
+double rmEach(const std::string& folder) {
+    std::vector<std::string> names{"rm", "-f", "--"};
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored))
+        names.push_back(entry.path().filename().string());
+    std::vector<char*> args;
+    for (std::string& name : names)
+        args.push_back(name.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    const Clock::time_point start = Clock::now();
+    pid_t child = -1;
+    const int spawned = posix_spawnp(&child, "rm", &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? msBetween(start, Clock::now()) : -1;
+}
+
+// Milliseconds `sudo rm -rf` takes for `path` (-1 without sudo).
+double sudoRmRf(const std::string& path) {
+    const std::string command = "sudo -n rm -rf -- '" + path + "'";
+    const Clock::time_point start = Clock::now();
+    return std::system(command.c_str()) == 0 ? msBetween(start, Clock::now()) : -1;
+}
+
+// Delete as Administrator of the folder `inner` through the window's file commands, with a
+// pkexec that runs the root side of the program next to this bench directly (the bench runs
+// as root, so the window itself would never offer it): its longest gap and ms from the start
+// until gone. The removal runs on a worker while this thread turns its event loop, as the
+// window's does.
+Removal adminRemovalOf(const std::string& top, const std::string& inner, const std::function<void()>& make) {
+    Removal result;
+    char self[4096];
+    const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return result;
+    self[length] = '\0';
+    const std::string program = std::filesystem::path(self).parent_path().parent_path() / "hollowmere";
+    const std::string tools = top + "-tools";
+    std::filesystem::create_directories(tools);
+    {
+        FILE* pkexec = std::fopen((tools + "/pkexec").c_str(), "w");
+        if (!pkexec)
+            return result;
+        std::fputs("#!/bin/sh\nexec \"$@\"\n", pkexec);
+        std::fclose(pkexec);
+        chmod((tools + "/pkexec").c_str(), 0755);
+    }
+    const std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+    setenv("PATH", (tools + ":" + path).c_str(), 1);
+    setenv("APPIMAGE", program.c_str(), 1);
+    std::filesystem::create_directories(top);
+    make();
+    std::shared_ptr<svl::ScanTree> tree(svl::scanSingle(top, {}, nullptr));
+    FileCommandContext context;
+    context.displayed = context.full = tree.get();
+    FileOperationHooks hooks;
+    hooks.ask = [](const QString&, const QString&, const QString&, const QString&) { return true; };
+    hooks.showError = [&](const QString& text, const QString& detail) {
+        ++result.boxes;
+        std::printf("  %s: %s\n", qPrintable(text), qPrintable(detail));
+    };
+    hooks.removeNodes = [&](const std::vector<uint32_t>& ids) {
+        for (uint32_t id : ids)
+            (void)tree->markRemoved(id);
+    };
+    hooks.removeOffGui = [](const QString&, RemovalProgress&, const std::function<void()>& work) {
+        std::atomic<bool> done{false};
+        std::thread worker([&] {
+            work();
+            done = true;
+        });
+        turnUntil([&] { return done.load(); });
+        worker.join();
+    };
+    FileOperations operations(tree.get(), tree.get(), context, FileActionBackend::system(), hooks, false);
+    const int64_t folder = tree->findPath(inner.data(), inner.size());
+    const QList<SelectedItem> items = FileCommandPlanner(context).collect({uint32_t(folder)}, false, false);
+    Clock::time_point start{}, done{};
+    result.gap = gapOf([&] {
+        start = Clock::now();
+        operations.offerDeleteAsAdministrator(items);
+        done = Clock::now();
+    }, [&] { return done != Clock::time_point{}; });
+    std::error_code ignored;
+    result.ms = std::filesystem::exists(inner, ignored) ? -1 : msBetween(start, done);
+    setenv("PATH", path.c_str(), 1);
+    std::filesystem::remove_all(tools, ignored);
+    return result;
+}
+
+// rm on each of the 40,000 files, Delete as Administrator of the folder and sudo rm -rf of it.
+void runAdminRows(Result& r, const std::string& top, const std::string& inner, const std::function<void()>& make) {
+    std::error_code ignored;
+    if (r.tree == "r40k") {
+        make();
+        r.rmFilesMs = rmEach(inner);
+        std::printf("  %s rm -f each file: %.0f ms\n", r.tree.c_str(), r.rmFilesMs);
+        std::filesystem::remove_all(top, ignored);
+    }
+    std::printf("  deleting as administrator ...\n");
+    std::fflush(stdout);
+    r.admin = adminRemovalOf(top, inner, make);
+    std::printf("  %s as administrator: gap %.0f ms, %.0f ms until gone\n", r.tree.c_str(), r.admin.gap, r.admin.ms);
+    std::filesystem::remove_all(top, ignored);
+    make();
+    r.sudoRmMs = sudoRmRf(inner);
+    std::printf("  %s sudo rm -rf: %.0f ms\n", r.tree.c_str(), r.sudoRmMs);
+    std::filesystem::remove_all(top, ignored);
+}
+
 // The 40,000 files of one folder, and a folder of a million files, deleted and trashed.
 void runRemovals(Result& r, const std::string& top) {
     const bool many = r.tree == "r40k";
@@ -369,11 +493,29 @@ void runRemovals(Result& r, const std::string& top) {
     r.rmMs = rmRf(inner);
     std::printf("  %s rm -rf: %.0f ms\n", r.tree.c_str(), r.rmMs);
     std::filesystem::remove_all(top, ignored);
+    runAdminRows(r, top, inner, make);
     std::printf("  trashing ...\n");
     std::fflush(stdout);
     r.trashed = removalOf(top, make, QObject::tr("Move to Trash"), pick, gone);
     std::printf("  %s trashed: gap %.0f ms, %.0f ms until gone, %d boxes\n", r.tree.c_str(), r.trashed.gap, r.trashed.ms,
                 r.trashed.boxes);
+}
+
+// The removal rows side by side: each road beside rm on the same files, with the longest gap.
+void printRemovalRoads(const std::vector<Result>& results) {
+    std::printf("\nremoval roads beside rm (ms until gone; gap: longest event-loop gap in ms; ratio to rm):\n"
+                "delete: Delete Immediately (r40k: the 40,000 files selected) beside rm -f of each file (r40k) or\n"
+                "rm -rf (r1m); admin: Delete as Administrator of the folder beside sudo rm -rf of it\n");
+    std::printf("%-5s %-6s %8s %8s %7s %7s %8s %8s %7s %7s\n", "case", "fs", "delMs", "rmMs", "ratio", "delGap",
+                "adminMs", "sudoRm", "ratio", "admGap");
+    for (const Result& r : results) {
+        if (r.tree[0] != 'r')
+            continue;
+        const double rm = r.rmFilesMs > 0 ? r.rmFilesMs : r.rmMs;
+        std::printf("%-5s %-6s %8.0f %8.0f %7.2f %7.0f %8.0f %8.0f %7.2f %7.0f\n", r.tree.c_str(), r.fs.c_str(),
+                    r.deleted.ms, rm, rm > 0 ? r.deleted.ms / rm : -1.0, r.deleted.gap, r.admin.ms, r.sudoRmMs,
+                    r.sudoRmMs > 0 ? r.admin.ms / r.sudoRmMs : -1.0, r.admin.gap);
+    }
 }
 
 Result run(const std::string& name, const std::string& work, bool inMemory, const std::string& fs = "tmpfs") {
@@ -782,6 +924,7 @@ int main(int argc, char** argv) {
                     r.deleted.gap, r.deleted.ms, r.rmMs, r.rmMs > 0 ? r.deleted.ms / r.rmMs : -1.0, r.deleted.boxes,
                     r.trashed.gap, r.trashed.ms, r.trashed.boxes);
     }
+    printRemovalRoads(results);
     printSweep(sweep);
     return 0;
 }

@@ -3,26 +3,35 @@
 #include "app/DirectionalText.h"
 #include "app/ElevationTools.h"
 #include "app/PathText.h"
-#include "core/scan/MountTable.h"
+#include "integration/OwnedFd.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QEventLoop>
-#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <cinttypes>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 
 namespace {
+
+// The root side's exit codes besides 0 (everything went).
+constexpr int kSomeFailed = 1;
+constexpr int kStopped = 3;
+// How often the window side looks at its cancel flag while the root side runs.
+constexpr int kStopLookMs = 50;
 
 QString tr(const char* text) { return QCoreApplication::translate("AdminDelete", text); }
 
@@ -60,62 +69,111 @@ bool parseIdentity(const char* text, HandedParent* out)
     return true;
 }
 
-const char* findSystemRm()
-{
-    for (const char* candidate : {"/usr/local/bin/rm", "/usr/bin/rm", "/bin/rm"}) {
-        struct stat st {};
-        if (::stat(candidate, &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate, X_OK) == 0)
-            return candidate;
-    }
-    return nullptr;
-}
-
 int refuse(const char* path, const char* why)
 {
     std::fprintf(stderr, "Not deleting \"%s\": %s\n", path, why);
-    return 1;
+    return kSomeFailed;
 }
 
-int removeOne(const char* rm, const HandedParent& expected, const std::string& path,
-              const std::vector<svl::MountEntry>& mounts)
+// Raised by a "stop" line on standard input, or by its end when it is the window's pipe.
+std::atomic<bool> s_stop{false};
+// Raised by any line: a removal held after its first report goes on (a test's way of acting
+// midway at a known point).
+std::atomic<bool> s_heard{false};
+
+void listenForStop()
+{
+    struct stat st {};
+    const bool pipe = ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    std::string line;
+    char c = 0;
+    for (;;) {
+        const ssize_t got = ::read(0, &c, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (pipe)
+                s_stop.store(true);
+            s_heard.store(true);
+            return;
+        }
+        if (c != '\n') {
+            if (line.size() < 64)
+                line += c;
+            continue;
+        }
+        // A terminal in between may add a carriage return.
+        if (line == "stop" || line == "stop\r")
+            s_stop.store(true);
+        s_heard.store(true);
+        line.clear();
+    }
+}
+
+// Writes "removed N" lines at most every kReportMs, and the last count at the end.
+class Reporter {
+public:
+    explicit Reporter(bool hold) : m_hold(hold) {}
+    void maybeReport(uint64_t removed)
+    {
+        if ((removed & 255) != 0 || removed == m_reported)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_last < std::chrono::milliseconds(kReportMs))
+            return;
+        report(removed);
+        m_last = now;
+        if (std::exchange(m_hold, false)) {
+            while (!s_heard.load())
+                ::usleep(1000);
+        }
+    }
+    void report(uint64_t removed)
+    {
+        m_reported = removed;
+        std::printf("removed %llu\n", static_cast<unsigned long long>(removed));
+        std::fflush(stdout);
+    }
+
+private:
+    static constexpr int kReportMs = 50;
+    bool m_hold;
+    uint64_t m_reported = 0;
+    std::chrono::steady_clock::time_point m_last{};
+};
+
+int removeOne(const HandedParent& expected, const std::string& path, const saferemove::RemovalControl& control)
 {
     std::string parent, name;
     if (!saferemove::isCleanAbsolutePath(path) || !saferemove::splitParent(path, &parent, &name) || parent == "/")
         return refuse(path.c_str(), "it is not a folder or file inside another");
-    for (const svl::MountEntry& mount : mounts) {
-        if (svl::isPathWithin(mount.mountPoint, path))
-            return refuse(path.c_str(), "it is or holds a mount point");
-    }
     const int dir = saferemove::openFolderNoFollow(parent);
     if (dir < 0)
         return refuse(path.c_str(), "a folder on its way is missing or is a symbolic link");
+    OwnedFd parentFd(dir);
     saferemove::FolderIdentity seen;
-    if (!saferemove::identityOf(dir, &seen) || seen != expected.id) {
-        ::close(dir);
+    if (!saferemove::identityOf(dir, &seen) || seen != expected.id)
         return refuse(path.c_str(), "its folder was replaced after it was chosen");
-    }
     // The same folder seen through another mount (a bind mount made meanwhile) is not where it was chosen.
     uint64_t device = 0, mountId = 0;
-    if (!saferemove::mountOf(dir, &device, &mountId) || mountId != expected.mountId) {
-        ::close(dir);
+    if (!saferemove::mountOf(dir, &device, &mountId) || mountId != expected.mountId)
         return refuse(path.c_str(), "its folder is now a mount point");
-    }
-    const pid_t child = ::fork();
-    if (child == 0) {
-        // Inside the checked folder the name alone is resolved: no parent link can steer rm.
-        if (::fchdir(dir) != 0)
-            ::_exit(1);
-        const char* args[] = {"rm", "-rf", "--one-file-system", "--", name.c_str(), nullptr};
-        ::execv(rm, const_cast<char* const*>(args));
-        ::_exit(1);
-    }
-    ::close(dir);
-    if (child < 0)
-        return refuse(path.c_str(), std::strerror(errno));
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    // The walk the window's own removals use: nothing below is entered on another mount.
+    std::string stoppedAt;
+    saferemove::RemovalControl itemControl = control;
+    itemControl.stoppedAt = &stoppedAt;
+    const int code = saferemove::removeEntry(dir, name, itemControl);
+    if (code == 0 || code == ENOENT)
+        return 0;
+    if (code == ECANCELED && s_stop.load())
+        return kStopped;
+    if (code == EXDEV)
+        std::fprintf(stderr, "Couldn't delete \"%s\": \"%s\" is another file system or mount point, which is never "
+                             "deleted.\n",
+                     path.c_str(), stoppedAt.empty() ? path.c_str() : (path + '/' + stoppedAt).c_str());
+    else
+        std::fprintf(stderr, "Couldn't delete \"%s\": %s\n", path.c_str(), std::strerror(code));
+    return kSomeFailed;
 }
 
 }  // namespace
@@ -151,7 +209,8 @@ QString manualDeleteCommand(const QList<QString>& paths)
     return "sudo rm -rf --one-file-system -- " + quoted.join(' ');
 }
 
-bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error)
+bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
+                           const saferemove::RemovalControl& control)
 {
     QList<QString> cleaned;
     for (const RemovalTarget& target : targets) {
@@ -174,9 +233,7 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error)
         return false;
     }
     const ElevationToolChoice choice = chooseElevationTool(elevationSearchFolders());
-    // rm comes from the system folders only: a PATH entry could hold anything.
-    const QString rm = findExecutableIn("rm", systemProgramFolders());
-    if (choice.tool == ElevationTool::None || rm.isEmpty()) {
+    if (choice.tool == ElevationTool::None) {
         setError(error, tr("Neither pkexec nor sudo was found. To delete it as Administrator, run this in a terminal:\n\n%1")
                             .arg(manualDeleteCommand(cleaned)));
         return false;
@@ -197,26 +254,58 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error)
     process.setProgram(choice.path);
     process.setProcessEnvironment(env);
 
-    QEventLoop loop;
-    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
-    QObject::connect(&process, &QProcess::errorOccurred, &loop, &QEventLoop::quit);
+    // Runs on the calling thread without an event loop: the window calls it from a worker.
     process.start(QIODevice::ReadWrite);
-    if (process.state() != QProcess::NotRunning)
-        loop.exec();
-    if (process.error() == QProcess::FailedToStart) {
+    if (!process.waitForStarted(-1)) {
         setError(error, tr("Couldn't start %1.").arg(isolatePath(choice.path)));
         return false;
     }
-    if (process.state() != QProcess::NotRunning)
-        process.waitForFinished(-1);
+    bool started = false, stopSent = false;
+    uint64_t counted = 0;
+    QByteArray pending;
+    const auto readReports = [&] {
+        pending += process.readAllStandardOutput();
+        for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
+            const QByteArray line = pending.left(end).trimmed();
+            pending.remove(0, end + 1);
+            if (line == "started")
+                started = true;
+            else if (line.startsWith("removed ") && control.removed) {
+                bool ok = false;
+                const uint64_t n = line.mid(8).toULongLong(&ok);
+                if (ok && n > counted) {
+                    control.removed->fetch_add(n - counted);
+                    counted = n;
+                }
+            }
+        }
+    };
+    while (process.state() != QProcess::NotRunning) {
+        process.waitForReadyRead(kStopLookMs);
+        readReports();
+        if (!stopSent && control.cancel && control.cancel->load()) {
+            stopSent = true;
+            process.write("stop\n");
+            process.waitForBytesWritten(kStopLookMs);
+            // Still asking for the password: that question ends with the tool.
+            if (!started)
+                process.terminate();
+        }
+    }
+    readReports();
     const int code = process.exitCode();
     if (process.exitStatus() == QProcess::NormalExit && code == 0)
         return true;
     const QString stderrText = QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
     const bool crashed = process.exitStatus() != QProcess::NormalExit;
+    if (stopSent && (crashed || code == kStopped || !started)) {
+        // Stopped when told: only failures met before then are worth a word.
+        setError(error, started && code == kStopped ? stderrText : QString());
+        return false;
+    }
     if (!crashed && choice.tool == ElevationTool::Pkexec && (code == 126 || code == 127))
         setError(error, elevationFailureMessage(choice.tool, code));
-    else if (!crashed && choice.tool == ElevationTool::Sudo && code == 1)
+    else if (!crashed && choice.tool == ElevationTool::Sudo && code == 1 && !started)
         setError(error, stderrText.isEmpty() ? elevationFailureMessage(choice.tool, code) : stderrText);
     else
         setError(error, stderrText.isEmpty() ? tr("Deleting as Administrator failed (exit status %1).").arg(code)
@@ -226,24 +315,32 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error)
 
 int runAdminRemoval(int argc, char** argv)
 {
-    const char* rm = findSystemRm();
-    if (!rm) {
-        std::fprintf(stderr, "The rm program wasn't found in the system folders.\n");
-        return 1;
-    }
     if (argc == 0 || argc % 2 != 0) {
         std::fprintf(stderr, "Nothing to delete.\n");
-        return 1;
+        return kSomeFailed;
     }
-    const std::vector<svl::MountEntry> mounts = svl::readMountInfo();
+    std::thread(listenForStop).detach();
+    const char* hold = std::getenv("ZRT_REMOVAL_HOLD");
+    Reporter reporter(hold && std::strcmp(hold, "1") == 0);
+    std::atomic<uint64_t> removed{0};
+    const std::function<void(uint64_t)> beforeEntry = [&](uint64_t) { reporter.maybeReport(removed.load()); };
+    saferemove::RemovalControl control;
+    control.cancel = &s_stop;
+    control.removed = &removed;
+    control.beforeEntry = &beforeEntry;
+    std::printf("started\n");
+    std::fflush(stdout);
     int result = 0;
-    for (int i = 0; i + 1 < argc; i += 2) {
+    for (int i = 0; i + 1 < argc && !s_stop.load(); i += 2) {
         HandedParent expected;
         if (!parseIdentity(argv[i], &expected)) {
-            result |= refuse(argv[i + 1], "its folder's identity is missing");
+            result = std::max(result, refuse(argv[i + 1], "its folder's identity is missing"));
             continue;
         }
-        result |= removeOne(rm, expected, argv[i + 1], mounts);
+        result = std::max(result, removeOne(expected, argv[i + 1], control));
     }
+    reporter.report(removed.load());
+    if (s_stop.load())
+        result = kStopped;
     return result;
 }

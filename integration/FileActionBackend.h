@@ -22,7 +22,9 @@ struct FileActionBackend {
     std::function<bool(const QString& folder)> openTerminal;
     // The targets carry the parent folders' identities seen before the user was asked.
     std::function<TrashOutcome(const RemovalTarget& target)> moveToTrash;
-    std::function<bool(const QList<RemovalTarget>& targets, QString* error)> deleteAsAdministrator;
+    // Blocks the calling thread (any thread) until the root side ended; see AdminDelete.h.
+    std::function<bool(const QList<RemovalTarget>& targets, QString* error, const saferemove::RemovalControl& control)>
+        deleteAsAdministrator;
     std::function<bool(const QString& path)> startInstance;
 
     // The defaults: Qt's URL handler, FileManager1 over dbus-send, the terminal table,

@@ -36,9 +36,13 @@ constexpr size_t kInotifyBufferBytes = 16384;
 constexpr int kCheckedPerSlice = 4096;
 // Records and paths taken into one batch.
 constexpr size_t kBatchSize = 20000;
+// Folders noted while paused; removals in further folders are not looked at again.
+constexpr size_t kMaxPausedFolders = 100000;
 // Folders marked one by one on a file system that refuses a whole-file-system mark.
 constexpr int kDirectoryMarkBudget = 20000;
 constexpr uint64_t kFanotifyMask = FAN_DELETE | FAN_MOVED_FROM | FAN_ONDIR;
+// An ignore mark on one folder: no event for what is removed directly inside it.
+constexpr unsigned kQuietFlags = FAN_MARK_IGNORED_MASK | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW;
 constexpr uint32_t kInotifyMask = IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Symbolic link, unreadable, other device, removed: never watched nor descended.
 constexpr uint16_t kUnwatchable =
@@ -223,6 +227,10 @@ void LiveMonitor::stop() {
     m_watchOfPath.clear();
     m_lostWatches.clear();
     m_pendingPaths.clear();
+    m_paused = false;
+    m_quietFolders.clear();  // the marks went with the descriptor
+    m_pausedFolders.clear();
+    m_pausedPaths.clear();
     m_batch.reset();
     m_flushTimer.stop();
     m_remote = false;
@@ -370,15 +378,25 @@ bool LiveMonitor::markFolders(const svl::ScanTree& tree, uint32_t rootId, const 
 
 void LiveMonitor::readFanotifyEvents() {
     std::vector<char> buffer(kFanotifyBufferBytes);
+    std::vector<FanotifyRecord> paused;
     while (m_fanotifyFd >= 0) {
         const ssize_t got = ::read(m_fanotifyFd, buffer.data(), buffer.size());
         if (got <= 0)
             break;
-        if (readFanotifyRemovals(buffer.data(), size_t(got), m_pendingRecords, kMaxPendingRecords) ==
-            FanotifyRead::UnknownVersion) {
+        if (readFanotifyRemovals(buffer.data(), size_t(got), m_paused ? paused : m_pendingRecords,
+                                 m_paused ? SIZE_MAX : kMaxPendingRecords) == FanotifyRead::UnknownVersion) {
             closeFanotify();
             return;
         }
+        // Paused: only the folder of each removal is kept, once.
+        for (FanotifyRecord& record : paused) {
+            if (m_pausedFolders.size() >= kMaxPausedFolders)
+                break;
+            record.name.clear();
+            record.target.clear();
+            m_pausedFolders.try_emplace(handleKey(record), std::move(record));
+        }
+        paused.clear();
     }
     if (!m_pendingRecords.empty() && !m_flushTimer.isActive())
         m_flushTimer.start();
@@ -425,10 +443,15 @@ std::string LiveMonitor::treePathOf(const std::string& fullPath) const {
     return {};
 }
 
-void LiveMonitor::resolveFanotifyRecord(Batch& batch, const FanotifyRecord& record) {
+std::string LiveMonitor::handleKey(const FanotifyRecord& record) {
     std::string key(reinterpret_cast<const char*>(&record.fsid), sizeof record.fsid);
     key.append(reinterpret_cast<const char*>(&record.handleType), sizeof record.handleType);
     key += record.handle;
+    return key;
+}
+
+void LiveMonitor::resolveFanotifyRecord(Batch& batch, const FanotifyRecord& record) {
+    std::string key = handleKey(record);
     auto it = batch.folders.find(key);
     if (it == batch.folders.end())
         it = batch.folders.emplace(std::move(key), folderOfHandle(record)).first;
@@ -460,6 +483,19 @@ void LiveMonitor::readInotifyEvents() {
             const Watch self = watch->second;  // a copy: a move below may drop the watch
             const size_t nameLength = strnlen(name, event.len);
             const bool isFolder = event.mask & IN_ISDIR;
+            if (m_paused && (event.mask & (IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF))) {
+                // Only the folder is kept, looked at again on resume; for a watched folder
+                // that left, the folder it was in.
+                if (m_pausedPaths.size() < kMaxPausedFolders)
+                    m_pausedPaths.insert((event.mask & (IN_DELETE_SELF | IN_MOVE_SELF))
+                                             ? self.path.substr(0, std::max<size_t>(self.path.rfind('/'), 1))
+                                             : self.path);
+                if (event.mask & IN_MOVE_SELF)
+                    dropMovedWatches(self.path);
+                if (event.mask & IN_IGNORED)
+                    forgetWatch(event.wd);
+                continue;
+            }
             if ((event.mask & (IN_DELETE | IN_MOVED_FROM)) && nameLength > 0) {
                 const std::string path = joinPath(self.path, std::string_view(name, nameLength));
                 const auto child = isFolder ? m_watchOfPath.find(path) : m_watchOfPath.end();
@@ -541,7 +577,7 @@ void LiveMonitor::checkSlice(int generation) {
         if (pathMayNotAnswer(path) || ::lstat(path.c_str(), &info) != 0 ||
             bool(S_ISDIR(info.st_mode)) != entry.mapped().folder)
             batch.gone.push_back(path);
-        else if (entry.mapped().folder && !sameObject(path, info, entry.mapped().identity))
+        else if (entry.mapped().folder && !entry.mapped().recheck && !sameObject(path, info, entry.mapped().identity))
             batch.replaced.push_back(path);
         if (!batch.paths.empty() && sliceOver())
             return;
@@ -575,6 +611,71 @@ void LiveMonitor::checkSlice(int generation) {
     }
     if (!done->replaced.empty())
         emit foldersReplaced(done->replaced);
+}
+
+void LiveMonitor::pause(const std::vector<std::string>& quiet) {
+    if (mode() == Mode::Idle)
+        return;
+    m_paused = true;
+    for (const std::string& folder : quiet) {
+        m_pausedPaths.insert(folder);
+        if (m_fanotifyFd < 0)
+            continue;
+        // The kernel makes no event for each entry removed there: that costs the removal
+        // about as much again as the unlink itself.
+        const std::string real = realPathOf(folder);
+        if (!real.empty() && ::fanotify_mark(m_fanotifyFd, kQuietFlags | FAN_MARK_ADD, kFanotifyMask, AT_FDCWD,
+                                             real.c_str()) == 0)
+            m_quietFolders.push_back(real);
+    }
+}
+
+std::string LiveMonitor::realPathOf(const std::string& treePath) const {
+    for (const Root& root : m_roots) {
+        const std::string& top = root.treePath;
+        if (top != "/" && treePath != top && !(treePath.starts_with(top) && treePath[top.size()] == '/'))
+            continue;
+        const std::string rest = top == "/" ? treePath : treePath.substr(top.size());
+        if (root.realPath == "/")
+            return rest.empty() ? "/" : rest;
+        return root.realPath + (rest == "/" ? "" : rest);
+    }
+    return {};
+}
+
+void LiveMonitor::resume(const std::shared_ptr<svl::ScanTree>& tree) {
+    if (!m_paused)
+        return;
+    m_paused = false;
+    for (const std::string& real : m_quietFolders)
+        (void)::fanotify_mark(m_fanotifyFd, kQuietFlags | FAN_MARK_REMOVE, kFanotifyMask, AT_FDCWD, real.c_str());
+    m_quietFolders.clear();
+    std::vector<std::string> folders(std::make_move_iterator(m_pausedPaths.begin()),
+                                     std::make_move_iterator(m_pausedPaths.end()));
+    m_pausedPaths.clear();
+    for (const auto& [key, record] : m_pausedFolders) {
+        // A folder that is gone left through its own folder, which was noted too.
+        const std::string folder = folderOfHandle(record);
+        if (std::string path = folder.empty() ? std::string() : treePathOf(folder); !path.empty())
+            folders.push_back(std::move(path));
+    }
+    m_pausedFolders.clear();
+    if (!tree)
+        return;
+    // Every entry the tree still shows in those folders is checked as a removal reported is.
+    for (const std::string& folder : folders) {
+        const int64_t found = tree->findPath(folder.data(), folder.size());
+        if (found < 0)
+            continue;
+        const svl::ScanNode& node = tree->node(uint32_t(found));
+        for (uint32_t i = 0; i < node.childCount; ++i) {
+            const svl::ScanNode& child = tree->node(node.firstChild + i);
+            if (!(child.flags & svl::NodeFlag::Removed))
+                m_pendingPaths.try_emplace(tree->fullPath(node.firstChild + i), Removal{child.isFolder(), {}, true});
+        }
+    }
+    if (!m_pendingPaths.empty() && !m_flushTimer.isActive())
+        m_flushTimer.start();
 }
 
 std::vector<std::string> LiveMonitor::contentsOf(const svl::ScanTree& tree, const std::vector<std::string>& folders) {

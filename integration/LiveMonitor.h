@@ -73,6 +73,18 @@ public:
     // report under the new path.
     void renamePath(const std::string& oldPath, const std::string& newPath);
 
+    // While a removal of the window's own runs: each removal is no longer checked and
+    // reported, only the folder it happened in is noted (up to 100,000 folders). `quiet`
+    // names folders (as the tree does) that the removal empties: noted at once, and under
+    // fanotify the kernel is told to make no events there meanwhile. Nothing happens when idle.
+    void pause(const std::vector<std::string>& quiet = {});
+    bool paused() const { return m_paused; }
+    // Folders noted so far in this pause.
+    size_t notedFolders() const { return m_pausedFolders.size() + m_pausedPaths.size(); }
+    // Ends a pause: every entry that `tree` still shows in the noted folders is checked as a
+    // reported removal is, and the gone ones are reported. A stop ends a pause and forgets what it noted.
+    void resume(const std::shared_ptr<svl::ScanTree>& tree);
+
     Mode mode() const;
     int watchedCount() const { return m_watchedCount; }
     int folderLimit() const { return m_folderLimit; }
@@ -120,6 +132,7 @@ private:
     struct Removal {
         bool folder = false;
         std::string identity;
+        bool recheck = false;  // an entry looked at again: a folder found there is the same one
     };
     // A batch being checked: taken when the flush timer fires, so that what comes in
     // meanwhile waits for the next one.
@@ -148,6 +161,9 @@ private:
     void readFanotifyEvents();
     void resolveFanotifyRecord(Batch& batch, const FanotifyRecord& record);
     std::string folderOfHandle(const FanotifyRecord& record);
+    static std::string handleKey(const FanotifyRecord& record);
+    // The real path of a tree path below one of the roots; empty when below none.
+    std::string realPathOf(const std::string& treePath) const;
     std::string treePathOf(const std::string& fullPath) const;
     void readInotifyEvents();
     bool openInotify();
@@ -192,4 +208,8 @@ private:
     int m_sliceMs = 10;
     std::vector<svl::MountEntry> m_mounts;  // read afresh before the folders it decides on are touched
     AddWatchCall m_addWatchCall;
+    bool m_paused = false;
+    std::unordered_map<std::string, FanotifyRecord> m_pausedFolders;  // by handle key
+    std::set<std::string> m_pausedPaths;                              // tree paths: inotify's, and the quiet ones
+    std::vector<std::string> m_quietFolders;                          // real paths with an ignore mark
 };

@@ -53,6 +53,7 @@ struct Level {
     std::string name;  // name inside the level above
     FolderIdentity id;
     std::vector<std::string> folders;  // subfolders still to empty and remove
+    bool listedAgain = false;          // read once more once emptied, for what appeared meanwhile
 };
 
 // One removal's counting and stopping, looked at before every entry goes.
@@ -116,6 +117,8 @@ int readEntries(int fd, const Steps& steps, std::vector<Entry>* entries, std::st
 {
     constexpr size_t kBuffer = 256 * 1024;
     std::unique_ptr<char[]> buffer(new char[kBuffer]);
+    if (::lseek(fd, 0, SEEK_SET) < 0)  // a folder read before is read again from its start
+        return errno;
     for (;;) {
         if (steps.cancelled())
             return ECANCELED;
@@ -140,7 +143,7 @@ int readEntries(int fd, const Steps& steps, std::vector<Entry>* entries, std::st
 
 // Unlinks every non-folder entry of `fd` and lists its folders. A folder on another
 // mount stops the removal before anything of it is touched.
-int clearFiles(int fd, const Place& top, Steps& steps, std::vector<std::string>* folders)
+int clearFiles(int fd, const Place& top, Steps& steps, std::vector<std::string>* folders, std::string* refused)
 {
     std::vector<Entry> entries;
     std::string names;
@@ -171,8 +174,10 @@ int clearFiles(int fd, const Place& top, Steps& steps, std::vector<std::string>*
             return e;
         }
         if (S_ISDIR(place.mode)) {
-            if (!samePlace(top, place))
+            if (!samePlace(top, place)) {
+                *refused = n;
                 return EXDEV;
+            }
             folders->emplace_back(n);
             continue;
         }
@@ -329,22 +334,37 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
         return e;
     if (!S_ISDIR(item.mode))
         return unlinkError;
-    if (!samePlace(top, item))
+    if (!samePlace(top, item)) {
+        if (control.stoppedAt)
+            control.stoppedAt->clear();
         return EXDEV;
+    }
 
     OwnedFd cur(::openat(parentFd, name.c_str(), kFolderOpenFlags));
     if (cur.fd < 0)
         return errno;
     steps.setByInode(inodeOrderHelps(cur.fd));
     std::vector<Level> levels;
-    levels.push_back({name, {}, {}});
+    levels.push_back({name, {}, {}, false});
     if (!identityOf(cur.fd, &levels.back().id))
         return errno;
     // The folder opened must be the one looked at, not something renamed into its place.
     if (levels.back().id != FolderIdentity{item.device, item.inode})
         return ESTALE;
-    if (int e = clearFiles(cur.fd, top, steps, &levels.back().folders); e != 0)
-        return e;
+    // The folder below the item where another mount stopped the removal.
+    const auto stopAt = [&](const std::string& name) {
+        if (!control.stoppedAt)
+            return EXDEV;
+        std::string& at = *control.stoppedAt;
+        at.clear();
+        for (size_t i = 1; i < levels.size(); ++i)
+            at += levels[i].name + '/';
+        at += name;
+        return EXDEV;
+    };
+    std::string refused;
+    if (int e = clearFiles(cur.fd, top, steps, &levels.back().folders, &refused); e != 0)
+        return e == EXDEV ? stopAt(refused) : e;
 
     for (;;) {
         Level& level = levels.back();
@@ -358,20 +378,29 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
                 return e;
             }
             if (!S_ISDIR(place.mode) || !samePlace(top, place))
-                return EXDEV;
+                return stopAt(child);
             const int next = ::openat(cur.fd, child.c_str(), kFolderOpenFlags);
             if (next < 0)
                 return errno;
             cur.reset(next);
-            Level down{child, {}, {}};
+            Level down{child, {}, {}, false};
             if (!identityOf(cur.fd, &down.id))
                 return errno;
             if (down.id != FolderIdentity{place.device, place.inode})
                 return ESTALE;
             levels.push_back(std::move(down));
-            if (int e = clearFiles(cur.fd, top, steps, &levels.back().folders); e != 0)
-                return e;
+            if (int e = clearFiles(cur.fd, top, steps, &levels.back().folders, &refused); e != 0)
+                return e == EXDEV ? stopAt(refused) : e;
             continue;
+        }
+        // What appeared in the folder while it was emptied goes too (a mount made there stops
+        // the removal with its name) before the folder itself.
+        if (!level.listedAgain) {
+            level.listedAgain = true;
+            if (int e = clearFiles(cur.fd, top, steps, &level.folders, &refused); e != 0)
+                return e == EXDEV ? stopAt(refused) : e;
+            if (!level.folders.empty())
+                continue;
         }
         if (int e = steps.next(); e != 0)
             return e;

@@ -82,6 +82,9 @@ struct RemovalControl {
     std::atomic<uint64_t>* removed = nullptr;   // one more for every entry removed
     // Called with the number removed so far (by this removal) before each next one goes.
     const std::function<void(uint64_t removed)>* beforeEntry = nullptr;
+    // Set on EXDEV: the folder on another mount that stopped the removal, as a path relative
+    // to the item (empty: the item itself).
+    std::string* stoppedAt = nullptr;
 };
 
 // Removes `name` inside the folder open as `parentFd`: a file or link is unlinked, a

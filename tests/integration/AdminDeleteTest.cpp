@@ -6,13 +6,20 @@
 #include "app/ElevationTools.h"
 #include "app/PathText.h"
 #include "tests/app/ShellTestEnv.h"
+#include "core/scan/ScanDriver.h"
+#include "core/tree/ScanTree.h"
 #include "tests/integration/FileTestSupport.h"
+#include "ui/mainwindow/FileOperations.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <thread>
 
 using filetest::exists;
 using filetest::put;
@@ -218,6 +225,132 @@ TEST(AdminDelete, RootSideRemovesOnlyInsideTheCheckedFolderAndNeverCrossesMounts
     EXPECT_TRUE(error.contains("mount point")) << error.toStdString();
     EXPECT_TRUE(exists(decoy / "sub/precious"));
     EXPECT_TRUE(exists(dir / "scan/m"));
+}
+
+// The root side run on one selected folder with ZRT_REMOVAL_HOLD, so that it waits after its
+// first count: `midway` acts then, and the removal goes on. Returns the exit code.
+int removeWithHold(const RemovalTarget& target, const std::function<void()>& midway, QString* stderrText)
+{
+    QProcess root;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZRT_REMOVAL_HOLD", "1");
+    root.setProcessEnvironment(env);
+    root.start(qs(programForTests()), {kAdminRemovalSwitch,
+                                        QString("%1:%2:%3").arg(target.parent.device).arg(target.parent.inode).arg(
+                                            target.parentMount),
+                                        target.path});
+    QByteArray out;
+    while (!out.contains("removed ")) {
+        if (!root.waitForReadyRead(-1))
+            return -1;  // ended without a count
+        out += root.readAllStandardOutput();
+    }
+    midway();
+    root.write("go on\n");
+    root.waitForFinished(-1);
+    *stderrText = QString::fromLocal8Bit(root.readAllStandardError());
+    return root.exitCode();
+}
+
+// The root side never enters a bind mount made inside the selection while it runs, also of a
+// folder of the same file system: the outside folder keeps every file, and the message says why.
+TEST(AdminDelete, RootSideStopsAtABindMountMadeMidwayAndTheOutsideKeepsEveryFile)
+{
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "the root side needs root";
+    TempDir dir;
+    for (int i = 0; i < 50; ++i)
+        put(dir / ("outside/o" + std::to_string(i)));
+    for (const char* sub : {"d0", "d1", "d2", "d3"}) {
+        ASSERT_EQ(::mkdir((dir / "sel").c_str(), 0755) == 0 || errno == EEXIST, true);
+        ASSERT_EQ(::mkdir((dir / "sel/" + sub).c_str(), 0755), 0);
+        ASSERT_TRUE(hmtest::makeEmptyFiles(dir / "sel/" + sub, 300));
+    }
+    hmtest::Mounts mounts;
+    QString said;
+    const int code = removeWithHold(capture(dir / "sel"), [&] {
+        // Into every folder not removed yet, the one being emptied too.
+        for (const char* sub : {"d0", "d1", "d2", "d3"}) {
+            const std::string into = dir / "sel/" + sub + "/bm";
+            if (exists(dir / "sel/" + sub)) {
+                ASSERT_EQ(::mkdir(into.c_str(), 0755), 0);
+                EXPECT_TRUE(mounts.bind(dir / "outside", into)) << into;
+            }
+        }
+    }, &said);
+    EXPECT_EQ(code, 1);
+    const QRegularExpression named("^Couldn't delete \"" + QRegularExpression::escape(qs(dir / "sel")) +
+                                   "\": \"" + QRegularExpression::escape(qs(dir / "sel")) +
+                                   "/d[0-3]/bm\" is another file system or mount point, which is never deleted.$");
+    EXPECT_TRUE(named.match(said.trimmed()).hasMatch()) << said.toStdString();
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(exists(dir / ("outside/o" + std::to_string(i)))) << i;
+}
+
+// Delete as Administrator end to end through a stand-in pkexec that runs the root side
+// itself: the removal is handed to the window's removal runner, the entries the root side
+// reports show as progress, Cancel stops it midway, and the tree drops just what went.
+TEST(AdminDelete, TheWindowsRoadShowsProgressStopsAtCancelAndTheTreeFollowsTheDisk)
+{
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "the root side needs root";
+    StandIns tools;
+    tools.add("pkexec", "exec \"$@\"");
+    ScopedEnv appImage("APPIMAGE", programForTests());
+    ScopedEnv hold("ZRT_REMOVAL_HOLD", "1");
+    TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "root").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir / "root/big").c_str(), 0755), 0);
+    ASSERT_TRUE(hmtest::makeEmptyFiles(dir / "root/big", 2000));
+    put(dir / "root/small");
+    std::unique_ptr<svl::ScanTree> tree = svl::scanSingle(dir / "root", {}, nullptr);
+    ASSERT_TRUE(tree);
+    FileCommandContext context;
+    context.displayed = context.full = tree.get();
+    std::vector<uint32_t> removed;
+    QStringList errors;
+    int runs = 0;
+    uint64_t seen = 0, total = 0;
+    FileOperationHooks hooks;
+    hooks.ask = [](const QString&, const QString&, const QString&, const QString&) { return true; };
+    hooks.showError = [&](const QString& t, const QString& d) { errors.append(t + " | " + d); };
+    hooks.removeNodes = [&](const std::vector<uint32_t>& ids) {
+        for (uint32_t id : ids) {
+            removed.push_back(id);
+            (void)tree->markRemoved(id);
+        }
+    };
+    hooks.removeOffGui = [&](const QString&, RemovalProgress& progress, const std::function<void()>& work) {
+        ++runs;
+        total = progress.total;
+        std::thread worker(work);
+        // Cancel once the first count came in.
+        while ((seen = progress.done.load()) == 0)
+            std::this_thread::yield();
+        progress.cancel.store(true);
+        worker.join();
+    };
+    FileOperations operations(tree.get(), tree.get(), context, FileActionBackend::system(), hooks, false);
+    const auto id = [&](const std::string& rel) {
+        const std::string path = dir / ("root/" + rel);
+        return uint32_t(tree->findPath(path.data(), path.size()));
+    };
+    operations.offerDeleteAsAdministrator(FileCommandPlanner(context).collect({id("big"), id("small")}, false, false));
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(total, 2002u);
+    EXPECT_GT(seen, 0u);
+    EXPECT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    EXPECT_TRUE(exists(dir / "root/small")) << "the item after the stop stays";
+    const svl::ScanNode& big = tree->node(id("big"));
+    uint32_t left = 0;
+    for (uint32_t i = 0; i < big.childCount; ++i) {
+        const bool there = exists(tree->fullPath(big.firstChild + i));
+        left += there;
+        EXPECT_NE(there, bool(tree->node(big.firstChild + i).flags & svl::NodeFlag::Removed)) << i;
+    }
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, 2000u);
+    EXPECT_EQ(big.filesBelow, left);
 }
 
 TEST(AdminDelete, ManualCommandQuotesEachPathForTheShell)

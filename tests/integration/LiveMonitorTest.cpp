@@ -875,6 +875,58 @@ TEST(LiveMonitorBatches, WhatTheCallerSeesForEachStateItBrings) {
     }
 }
 
+// A removal of the window's own pauses the monitor, which then only notes the folders: what
+// another program removed meanwhile leaves the tree once it resumes, under inotify and fanotify.
+TEST(LiveMonitorPause, WhatOthersRemovedDuringAPauseLeavesTheTreeOnResume) {
+    ensureApp();
+    for (const bool fanotify : {false, true}) {
+        SCOPED_TRACE(fanotify ? "fanotify" : "inotify");
+        if (fanotify && !hmtest::isRoot())
+            continue;
+        TempDir dir("hm-live-pause");
+        std::string base = dir.path();
+        hmtest::Mounts mounts;
+        if (fanotify) {  // a file system of its own: no other program's removals are noted
+            base += "/mnt";
+            ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+            ASSERT_TRUE(mounts.mount("-t tmpfs none", base));
+        }
+        ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(base) + " && mkdir a b"), 0);
+        ASSERT_TRUE(hmtest::makeEmptyFiles(base + "/a", 10000));
+        ASSERT_TRUE(hmtest::makeEmptyFiles(base + "/b", 100));
+        auto tree = scan(base);
+        LiveMonitor monitor;
+        LiveMonitor::setFanotifyEnabled(fanotify);
+        monitor.start(tree);
+        LiveMonitor::setFanotifyEnabled(true);
+        ASSERT_EQ(monitor.mode(), fanotify ? LiveMonitor::Mode::Fanotify : LiveMonitor::Mode::InotifyOnDemand);
+        monitor.watchFolder(q(base), true, 10);
+        applyReports(monitor, tree);
+        // The removal empties a: under fanotify the kernel reports nothing there meanwhile.
+        monitor.pause({base + "/a"});
+        // The window's removal: its own entries leave the tree by its removal step.
+        for (int i = 0; i < 10000; ++i) {
+            const std::string path = base + "/a/f" + std::to_string(i);
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            (void)tree->markRemoved(uint32_t(tree->findPath(path.data(), path.size())));
+        }
+        ASSERT_EQ(::unlink((base + "/b/f7").c_str()), 0);  // another program's
+        QElapsedTimer timer;
+        timer.start();
+        while (monitor.notedFolders() < 2 && timer.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(monitor.notedFolders(), 2u) << "a once, b once";
+        monitor.resume(tree);
+        EXPECT_FALSE(monitor.paused());
+        const int64_t f7 = tree->findPath((base + "/b/f7").data(), base.size() + 5);
+        ASSERT_GT(f7, 0);
+        timer.restart();
+        while (!(tree->node(uint32_t(f7)).flags & svl::NodeFlag::Removed) && timer.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(sizesShown(*tree), sizesShown(*scan(base)));
+    }
+}
+
 // An ordinary user: fanotify is refused, inotify serves; the rewrite check holds there too.
 TEST(LiveMonitorInotify, OrdinaryUserFallsBackToInotify) {
     if (!hmtest::isRoot() || hmtest::testUserUid() == uid_t(-1))

@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -352,6 +353,7 @@ void FileOperations::moveToTrash(const QList<SelectedItem>& selection)
     RemovalProgress progress;
     const qsizetype count = chosen.size();
     progress.total = uint64_t(count);
+    progress.quietFolders = quietFoldersOf(chosen);
     // On a worker: the trees are only read meanwhile; each item's way is checked again
     // right before it moves, since the disk may have changed since the question.
     removeOffGui(tr("Moving items to the Trash…"), progress, [&] {
@@ -373,10 +375,19 @@ void FileOperations::moveToTrash(const QList<SelectedItem>& selection)
     });
     if (!trashed.empty())
         m_hooks.removeNodes(trashed);
+    const bool stopped = progress.done.load() < progress.total;
+    if (stopped) {
+        // Cancelled: what is left stays and nothing more is asked, but what failed is said.
+        for (const CheckedItem& c : notTrashable)
+            changed.add(tr("\"%1\": It can't be moved to the Trash.").arg(isolatePathShowingControls(c.item.path)));
+        for (const CheckedItem& c : needsAdministrator)
+            changed.add(tr("\"%1\": You don't have permission to delete it.")
+                            .arg(isolatePathShowingControls(c.item.path)));
+    }
     if (changed.count() > 0)
         m_hooks.showError(failure, changed.text());
-    if (progress.done.load() < progress.total)
-        return;  // cancelled: what is left stays, and nothing more is asked
+    if (stopped)
+        return;
     offerDeleteImmediately(notTrashable, notTrashableDetail());
     offerDeleteAsAdministrator(needsAdministrator);
 }
@@ -424,11 +435,9 @@ void FileOperations::deletePermanently(const CheckedItems& checked)
     QString failedName, failedReason;  // of the first failure
     RemovalProgress progress;
     const QList<SelectedItem>& items = checked.items();
-    // Counted in entries, so that one folder of a million files shows its progress too.
-    for (const SelectedItem& item : items) {
-        const svl::ScanNode& node = m_displayed->node(item.id);
-        progress.total += item.isFolder ? uint64_t(node.filesBelow) + node.foldersBelow + 1 : 1;
-    }
+    progress.total = entriesOf(items);
+    progress.quietFolders = quietFoldersOf(items);
+    std::vector<uint32_t> fullRemoved;
     bool stopped = false;
     // On a worker: the trees are only read meanwhile; each item's way is checked again
     // right before it goes, since the disk may have changed since the question.
@@ -453,7 +462,7 @@ void FileOperations::deletePermanently(const CheckedItems& checked)
                 // Stopped inside the item, or before it: what went leaves the tree, the rest stays.
                 stopped = true;
                 if (item.isFolder)
-                    collectVanished(item.id, &removed);
+                    sweep(item, &removed, &fullRemoved);
                 else if (presenceOf(m_displayed->fullPath(item.id)) == Presence::Gone)
                     removed.push_back(item.id);
                 break;
@@ -463,7 +472,7 @@ void FileOperations::deletePermanently(const CheckedItems& checked)
                 continue;
             }
             if (item.isFolder)
-                collectVanished(item.id, &removed);
+                sweep(item, &removed, &fullRemoved);
             if (denied && !m_elevated) {
                 needsAdministrator.append(c);
             } else {
@@ -475,8 +484,7 @@ void FileOperations::deletePermanently(const CheckedItems& checked)
             }
         }
     });
-    if (!removed.empty())
-        m_hooks.removeNodes(removed);
+    removeFromTrees(removed, fullRemoved);
     if (failures.count() == 1)
         m_hooks.showError(tr("Couldn't delete \"%1\"").arg(isolateShowingControls(failedName)), failedReason);
     else if (failures.count() > 0)
@@ -522,27 +530,101 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
                      tr("Delete as Administrator"), tr("Cancel")))
         return;
     QString error;
-    const bool ok = m_backend.deleteAsAdministrator(targets, &error);
-    std::vector<uint32_t> removed;
-    for (const SelectedItem& item : kept) {
-        const Presence presence = presenceOf(m_displayed->fullPath(item.id));
-        if (presence == Presence::Gone)
-            removed.push_back(item.id);
-        else if (presence == Presence::Present && item.isFolder)
-            collectVanished(item.id, &removed);
-    }
-    if (!removed.empty())
-        m_hooks.removeNodes(removed);
+    bool ok = false;
+    std::vector<uint32_t> removed, fullRemoved;
+    RemovalProgress progress;
+    progress.total = entriesOf(kept);
+    progress.quietFolders = quietFoldersOf(kept);
+    // On a worker, as an ordinary removal: the root side reports what it removed and stops
+    // when told; then what is really gone is found.
+    removeOffGui(tr("Deleting items…"), progress, [&] {
+        saferemove::RemovalControl control;
+        control.cancel = &progress.cancel;
+        control.removed = &progress.done;
+        ok = m_backend.deleteAsAdministrator(targets, &error, control);
+        for (const SelectedItem& item : kept) {
+            const Presence presence = presenceOf(m_displayed->fullPath(item.id));
+            if (presence == Presence::Gone)
+                removed.push_back(item.id);
+            else if (presence == Presence::Present && item.isFolder)
+                sweep(item, &removed, &fullRemoved);
+        }
+    });
+    removeFromTrees(removed, fullRemoved);
     if (!ok && !error.isEmpty())
         m_hooks.showError(tr("Couldn't delete as Administrator"), error);
 }
 
+std::vector<std::string> FileOperations::quietFoldersOf(const QList<SelectedItem>& items) const
+{
+    std::vector<std::string> folders;
+    std::unordered_set<uint32_t> seen;
+    for (const SelectedItem& item : items) {
+        const uint32_t folder = item.isFolder ? item.id : m_displayed->node(item.id).parent;
+        if (!seen.insert(folder).second)
+            continue;
+        if (folders.size() == RemovalProgress::kQuietFolders)
+            break;
+        folders.push_back(m_displayed->fullPath(folder));
+    }
+    return folders;
+}
+
+uint64_t FileOperations::entriesOf(const QList<SelectedItem>& items) const
+{
+    // Counted in entries, so that one folder of a million files shows its progress too.
+    // A filter hides entries that go all the same: a folder's are counted in the full tree.
+    const bool filtered = m_full && m_full != m_displayed;
+    uint64_t total = 0;
+    for (const SelectedItem& item : items) {
+        if (!item.isFolder) {
+            ++total;
+            continue;
+        }
+        const svl::ScanNode* node = &m_displayed->node(item.id);
+        if (filtered) {
+            const std::string path = m_displayed->fullPath(item.id);
+            if (const int64_t there = m_full->findPath(path.data(), path.size()); there > 0)
+                node = &m_full->node(uint32_t(there));
+        }
+        total += uint64_t(node->filesBelow) + node->foldersBelow + 1;
+    }
+    return total;
+}
+
+void FileOperations::sweep(const SelectedItem& item, std::vector<uint32_t>* removed,
+                           std::vector<uint32_t>* fullRemoved) const
+{
+    collectVanishedIn(*m_displayed, item.id, removed);
+    // What a filter hides from the shown tree went too: the full tree is swept for it.
+    if (!m_full || m_full == m_displayed)
+        return;
+    const std::string path = m_displayed->fullPath(item.id);
+    const int64_t there = m_full->findPath(path.data(), path.size());
+    if (there > 0)
+        collectVanishedIn(*m_full, uint32_t(there), fullRemoved);
+}
+
+void FileOperations::removeFromTrees(const std::vector<uint32_t>& removed, const std::vector<uint32_t>& fullRemoved)
+{
+    // The full tree first: the shown tree's removal step then refreshes the views once.
+    if (!fullRemoved.empty() && m_hooks.removeFromFullTree)
+        m_hooks.removeFromFullTree(fullRemoved);
+    if (!removed.empty())
+        m_hooks.removeNodes(removed);
+}
+
 void FileOperations::collectVanished(uint32_t folder, std::vector<uint32_t>* out) const
 {
-    const svl::ScanNode& top = m_displayed->node(folder);
+    collectVanishedIn(*m_displayed, folder, out);
+}
+
+void FileOperations::collectVanishedIn(const svl::ScanTree& tree, uint32_t folder, std::vector<uint32_t>* out)
+{
+    const svl::ScanNode& top = tree.node(folder);
     if (top.flags & svl::NodeFlag::Removed)
         return;
-    switch (presenceOf(m_displayed->fullPath(folder))) {
+    switch (presenceOf(tree.fullPath(folder))) {
     case Presence::Gone:
         out->push_back(folder);
         return;
@@ -554,7 +636,7 @@ void FileOperations::collectVanished(uint32_t folder, std::vector<uint32_t>* out
     // Below the folder everything is looked at relative to one open folder, so neither the
     // depth nor the length of the paths matters: down by name, up by "..", checked against
     // the folder it came from so a folder moved meanwhile ends the sweep instead of misleading it.
-    const std::string path = m_displayed->fullPath(folder);
+    const std::string path = tree.fullPath(folder);
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return;
@@ -579,10 +661,10 @@ void FileOperations::collectVanished(uint32_t folder, std::vector<uint32_t>* out
     }
     while (!frames.empty()) {
         Frame& frame = frames.back();
-        const svl::ScanNode& node = m_displayed->node(frame.id);
+        const svl::ScanNode& node = tree.node(frame.id);
         if (frame.next < node.childCount) {
             const uint32_t child = node.firstChild + frame.next++;
-            const svl::ScanNode& c = m_displayed->node(child);
+            const svl::ScanNode& c = tree.node(child);
             if (c.flags & svl::NodeFlag::Removed)
                 continue;
             const std::string name(c.nameView());
@@ -595,7 +677,7 @@ void FileOperations::collectVanished(uint32_t folder, std::vector<uint32_t>* out
             if (c.childCount == 0 || !S_ISDIR(st.st_mode)) {
                 // A folder replaced by a file: what the tree held below it is gone, the name is not.
                 for (uint32_t i = 0; c.childCount > 0 && i < c.childCount; ++i) {
-                    if (!(m_displayed->node(c.firstChild + i).flags & svl::NodeFlag::Removed))
+                    if (!(tree.node(c.firstChild + i).flags & svl::NodeFlag::Removed))
                         out->push_back(c.firstChild + i);
                 }
                 continue;

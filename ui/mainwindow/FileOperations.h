@@ -41,6 +41,10 @@ struct RemovalProgress {
     std::atomic<bool> cancel{false};
     // Optional: called on the worker with the entries removed so far before each next one goes.
     std::function<void(uint64_t removed)> beforeEntry;
+    // The folders the removal empties (a folder item itself, a file item's folder; at most
+    // kQuietFolders): the live monitor looks at them again afterwards instead of meanwhile.
+    std::vector<std::string> quietFolders;
+    static constexpr size_t kQuietFolders = 1000;
 };
 
 struct FileOperationHooks {
@@ -51,6 +55,9 @@ struct FileOperationHooks {
     std::function<void(const QString& title, const QString& text)> showInformation;
     // The window's removal step over displayed-tree ids.
     std::function<void(const std::vector<uint32_t>& ids)> removeNodes;
+    // Marks ids of the full tree removed that the shown (filtered) tree does not hold; no
+    // refresh (optional). Called before removeNodes of the same command.
+    std::function<void(const std::vector<uint32_t>& ids)> removeFromFullTree;
     // Views repaint after a name changed in the trees.
     std::function<void()> refreshAfterRename;
     // An item got a new name on disk and in the trees (optional).
@@ -94,6 +101,8 @@ public:
     // Appends the ids below (and including) `folder` whose paths no longer exist; only
     // ENOENT and ENOTDIR count as gone, other failures keep the node.
     void collectVanished(uint32_t folder, std::vector<uint32_t>* out) const;
+    // The same sweep over any tree.
+    static void collectVanishedIn(const svl::ScanTree& tree, uint32_t folder, std::vector<uint32_t>* out);
     // Records where the item is, as its name editor opens.
     RenamePlace placeForRename(uint32_t id) const;
     // Commits an edited name; true when the item was renamed on disk and in both trees. Only
@@ -168,6 +177,14 @@ private:
     QList<SelectedItem> acceptedPaths(const QList<SelectedItem>& items,
                                       FileCommandPlanner::PathUse use = FileCommandPlanner::PathUse::Text);
     QList<QString> pathsOf(const QList<SelectedItem>& items) const;
+    // RemovalProgress::quietFolders for the items.
+    std::vector<std::string> quietFoldersOf(const QList<SelectedItem>& items) const;
+    // Entries below and including the items, as removals count them.
+    uint64_t entriesOf(const QList<SelectedItem>& items) const;
+    // collectVanished for a partly removed folder item, and into `fullRemoved` the same for
+    // its node in the full tree when that is another tree (a filter hides some of it).
+    void sweep(const SelectedItem& item, std::vector<uint32_t>* removed, std::vector<uint32_t>* fullRemoved) const;
+    void removeFromTrees(const std::vector<uint32_t>& removed, const std::vector<uint32_t>& fullRemoved);
     // `work` through removeOffGui, else at once.
     void removeOffGui(const QString& label, RemovalProgress& progress, const std::function<void()>& work) const;
     void watch(const QString& folder, bool subfolders);

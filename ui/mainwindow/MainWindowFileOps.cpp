@@ -20,6 +20,9 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QKeyEvent>
+#include <QShortcutEvent>
+#include <QWindow>
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QProgressDialog>
@@ -76,12 +79,21 @@ public:
         : QProgressDialog(label, QString(), 0, steps, parent), m_cancel(cancel), m_button(new QPushButton(MainWindow::tr("Cancel")))
     {
         setCancelButton(m_button);  // the dialog owns it now
-        // Its own handling hides the box at once: this one stays up.
-        disconnect(this, &QProgressDialog::canceled, this, &QProgressDialog::cancel);
+        // Its own handling hides the box at once and empties its bar: this one stays up, full
+        // as far as it got. Every receiver goes, also one not connected through a member pointer.
+        disconnect(this, &QProgressDialog::canceled, nullptr, nullptr);
         connect(this, &QProgressDialog::canceled, this, [this] { stop(); });
     }
     void reject() override { stop(); }
     bool stopping() const { return m_cancel->load(); }
+    // Asks the worker to stop (once), saying so in the box.
+    void stop()
+    {
+        if (m_cancel->exchange(true))
+            return;
+        setLabelText(MainWindow::tr("Stopping…"));
+        m_button->setEnabled(false);
+    }
 
 protected:
     void closeEvent(QCloseEvent* event) override
@@ -91,15 +103,57 @@ protected:
     }
 
 private:
-    void stop()
-    {
-        if (m_cancel->exchange(true))
-            return;
-        setLabelText(MainWindow::tr("Stopping…"));
-        m_button->setEnabled(false);
-    }
     std::atomic<bool>* m_cancel;
     QPushButton* m_button;
+};
+
+// From the answered question on, the removal has the application's input: Escape stops it
+// whether or not its box is painted yet, and input meant for anything but the box is
+// refused, so that none waits to land on the window once the removal is over.
+class RemovalInputGuard : public QObject {
+public:
+    explicit RemovalInputGuard(RemovalProgressDialog* dialog) : m_dialog(dialog) { qApp->installEventFilter(this); }
+    ~RemovalInputGuard() override { qApp->removeEventFilter(this); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::Shortcut:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::ContextMenu:
+            break;
+        default:
+            return false;
+        }
+        if (m_dialog->isVisible()) {
+            if (auto* widget = qobject_cast<QWidget*>(watched); widget && widget->window() == m_dialog)
+                return false;
+            if (watched == static_cast<QObject*>(m_dialog->windowHandle()))
+                return false;
+        }
+        // Taken here, so that no shortcut of the window acts on it and the key itself comes.
+        if (event->type() == QEvent::ShortcutOverride)
+            event->accept();
+        // Escape as a key, or as the window's own Escape shortcut where the window still has focus.
+        if ((event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) ||
+            (event->type() == QEvent::Shortcut &&
+             static_cast<QShortcutEvent*>(event)->key() == QKeySequence(Qt::Key_Escape)))
+            m_dialog->stop();
+        return true;
+    }
+
+private:
+    RemovalProgressDialog* m_dialog;
 };
 
 }  // namespace
@@ -131,6 +185,20 @@ FileOperations MainWindow::fileOperations()
         std::vector<std::string> paths;
         for (uint32_t id : ids)
             paths.push_back(shown->fullPath(id));
+        removePaths(paths);
+    };
+    hooks.removeFromFullTree = [this, full](const std::vector<uint32_t>& ids) {
+        if (!full)
+            return;
+        if (full == m_currentTree && full != m_displayedTree && m_pendingThreads.empty()) {
+            // Hidden by the filter: nothing shown changes.
+            for (uint32_t id : ids)
+                (void)full->markRemoved(id);
+            return;
+        }
+        std::vector<std::string> paths;
+        for (uint32_t id : ids)
+            paths.push_back(full->fullPath(id));
         removePaths(paths);
     };
     hooks.refreshAfterRename = [this] { refreshAfterRemoval(); };
@@ -179,24 +247,28 @@ void MainWindow::removeOffGui(const QString& label, RemovalProgress& progress, c
     tick.start(100);
     const bool monitorPaused = progress.total >= kMonitorPausedFrom && m_liveMonitor->mode() != LiveMonitor::Mode::Idle;
     if (monitorPaused)
-        m_liveMonitor->stop();
-    startTreeReader(thread);
-    // Until the dialog takes the window's input, the user's input waits: no other command
-    // starts meanwhile. Done once the worker's finish was handled, as in readTreesOffGui.
-    while (std::find(m_pendingThreads.begin(), m_pendingThreads.end(), thread) != m_pendingThreads.end())
-        QCoreApplication::processEvents((dialog.isVisible() ? QEventLoop::AllEvents : QEventLoop::ExcludeUserInputEvents)
-                                        | QEventLoop::WaitForMoreEvents);
+        m_liveMonitor->pause(progress.quietFolders);
+    {
+        // No other command starts meanwhile: the guard refuses input outside the box. Input
+        // that came with the answer (an Escape right after Return) is honoured before the
+        // worker starts. Done once the worker's finish was handled, as in readTreesOffGui.
+        const RemovalInputGuard guard(&dialog);
+        QCoreApplication::processEvents();
+        startTreeReader(thread);
+        while (std::find(m_pendingThreads.begin(), m_pendingThreads.end(), thread) != m_pendingThreads.end())
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
     tick.stop();
     dialog.hide();
     if (busyCursor)
         QApplication::restoreOverrideCursor();
     m_removal = nullptr;
-    // What others reported removed meanwhile (the live monitor sees this very removal) is
-    // taken out after the command's own items left the tree, which is quicker.
-    // Monitoring comes back once the command's own items left the tree.
+    // What others reported removed meanwhile is taken out after the command's own items left
+    // the tree, which is quicker; the folders others removed from while the monitor only
+    // noted them are looked at again then, each of their entries still in the full tree.
     QTimer::singleShot(0, this, [this, monitorPaused] {
-        if (monitorPaused && !m_closeAfterRemoval)
-            restartMonitoring();
+        if (monitorPaused && !m_closeAfterRemoval && m_liveMonitor->paused())
+            m_liveMonitor->resume(m_currentTree ? m_currentTree : m_displayedTree);
         if (m_pendingThreads.empty())
             applyQueuedRemovals();
     });

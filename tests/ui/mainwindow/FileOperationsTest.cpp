@@ -93,11 +93,19 @@ struct Fixture {
         };
         hooks.showError = [this](const QString& t, const QString& d) { errors.append(t + " | " + d); };
         hooks.showInformation = [this](const QString& t, const QString& d) { information.append(t + " | " + d); };
+        // As the window's removal step: each node leaves the full tree too, found by its path.
         hooks.removeNodes = [this](const std::vector<uint32_t>& ids) {
             for (uint32_t i : ids) {
                 removedIds.push_back(i);
                 (void)shown()->markRemoved(i);
+                const std::string path = shown()->fullPath(i);
+                if (const int64_t there = tree->findPath(path.data(), path.size()); shown() != tree.get() && there > 0)
+                    (void)tree->markRemoved(uint32_t(there));
             }
+        };
+        hooks.removeFromFullTree = [this](const std::vector<uint32_t>& ids) {
+            for (uint32_t i : ids)
+                (void)tree->markRemoved(i);
         };
         hooks.readOffGui = [this](const std::function<void()>& work) {
             ++offGuiRuns;
@@ -510,7 +518,7 @@ TEST(FileOperations, ATrashDenialLeadsToTheAdministratorOfferAndTheTreeFollowsTh
                hmtest::shQuote(qEnvironmentVariable("HOME").toStdString()));
     f.scan();
     QList<RemovalTarget> handed;
-    f.backend.deleteAsAdministrator = [&](const QList<RemovalTarget>& targets, QString*) {
+    f.backend.deleteAsAdministrator = [&](const QList<RemovalTarget>& targets, QString*, const saferemove::RemovalControl&) {
         handed = targets;
         return true;  // reports success, yet the file is still there
     };
@@ -1130,8 +1138,10 @@ TEST(FileOperations, ACancelInsideAFolderStopsItThereAndTheTreeKeepsWhatIsLeft)
         {"inside a nested folder", 8, 8},   {"two folders deep", 12, 4},
         {"during the top's own removal", 15, 1}, {"never", UINT64_MAX, 0},
     };
+    // Filtered, the view shows only the g files: the full tree still follows the disk.
+    for (const bool filtered : {false, true})
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.when);
+        SCOPED_TRACE(row.when + std::string(filtered ? ", filtered" : ""));
         Fixture f;
         for (int i = 0; i < 6; ++i)
             put(f.root() + "/top/f" + std::to_string(i));
@@ -1141,6 +1151,8 @@ TEST(FileOperations, ACancelInsideAFolderStopsItThereAndTheTreeKeepsWhatIsLeft)
             put(f.root() + "/top/sub/deep/h" + std::to_string(i));
         put(f.root() + "/beside");
         f.scan();
+        if (filtered)
+            f.filter("g*");
         f.beforeEntry = [&](uint64_t removed, RemovalProgress& progress) {
             if (removed == row.cancelAt)
                 progress.cancel.store(true);
@@ -1232,6 +1244,10 @@ TEST(FileOperations, RemovalsStopBetweenItemsWhenCancelledAndGatherTheirFailures
     EXPECT_EQ(f.removedIds.size(), 2u);
     for (uint32_t id : ids)
         EXPECT_NE(exists(f.shown()->fullPath(id)), bool(f.shown()->node(id).flags & svl::NodeFlag::Removed)) << id;
+    // What failed before the Cancel is still said, though nothing more is asked.
+    EXPECT_EQ(f.errors, QStringList("Couldn't move to the Trash | \"" + qs(f.root()) +
+                                    "/many/f11\": It can't be moved to the Trash."));
+    f.errors.clear();
 
     // An item another program removed while the question was open is no failure: it leaves the tree.
     put(f.root() + "/gone/a");

@@ -17,6 +17,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -308,63 +309,87 @@ TEST_F(MainWindowFileOps, ARemovalOfManyItemsLeavesTheWindowAnsweringAndClosingO
 
 // Escape on the removal of one large folder stops it inside that folder: the box stays up
 // saying it is stopping until the worker has; what is left stays on disk and in the tree, with
-// the folder's counts those of the disk; the file beside it is untouched.
+// the folder's counts those of the disk; the file beside it is untouched. An Escape that comes
+// in the same turn of the event loop as the answer, before any box is painted, stops it
+// before anything goes.
 TEST_F(MainWindowFileOps, EscapeOnTheRemovalOfOneFolderLeavesTheRestInTheTree)
 {
-    const std::string top = m_dir.path() + "/one", big = top + "/big", beside = top + "/small/a.txt";
-    ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(big) + " " + hmtest::shQuote(top + "/small")), 0);
-    ASSERT_TRUE(hmtest::makeEmptyFiles(big, 200000));  // a removal that outlasts the box's delay several times
-    hmtest::writeFile(beside, "x");
-    m_window->scanFolder(qs(top));
-    ASSERT_TRUE(windowtest::waitUntil([this] { return !m_window->isJobRunning(); }));
-    const std::shared_ptr<svl::ScanTree> tree = m_window->displayedTree();
-    const uint32_t folder = uint32_t(tree->findPath(big.data(), big.size()));
-    m_window->setSelection({folder}, MainWindow::FromTree);
-    // A removal this large pauses the live monitor; it watches again afterwards.
-    const LiveMonitor::Mode monitoring = m_window->liveMonitor()->mode();
-    ASSERT_NE(monitoring, LiveMonitor::Mode::Idle);
-    bool escaped = false, stayed = false, buttonOff = false;
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, [&] {
-        auto* progress = m_window->findChild<QProgressDialog*>();
-        if (!progress || !progress->isVisible())
-            return;
-        if (escaped) {
-            stayed = stayed || progress->labelText() == "Stopping…";
-            return;
+    for (const bool withTheAnswer : {false, true}) {
+        SCOPED_TRACE(withTheAnswer ? "Escape with the answer" : "Escape on the box");
+        const std::string top = m_dir.path() + (withTheAnswer ? "/two" : "/one"), big = top + "/big",
+                          beside = top + "/small/a.txt";
+        ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(big) + " " + hmtest::shQuote(top + "/small")), 0);
+        ASSERT_TRUE(hmtest::makeEmptyFiles(big, 200000));  // a removal that outlasts the box's delay several times
+        hmtest::writeFile(beside, "x");
+        m_window->scanFolder(qs(top));
+        ASSERT_TRUE(windowtest::waitUntil([this] { return !m_window->isJobRunning(); }));
+        const std::shared_ptr<svl::ScanTree> tree = m_window->displayedTree();
+        const uint32_t folder = uint32_t(tree->findPath(big.data(), big.size()));
+        m_window->setSelection({folder}, MainWindow::FromTree);
+        // A removal this large pauses the live monitor; it watches again afterwards.
+        const LiveMonitor::Mode monitoring = m_window->liveMonitor()->mode();
+        ASSERT_NE(monitoring, LiveMonitor::Mode::Idle);
+        bool escaped = false, stayed = false, buttonOff = false;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            if (withTheAnswer) {
+                auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                if (escaped || !box)
+                    return;
+                escaped = true;
+                for (QAbstractButton* button : box->buttons())
+                    if (button->text() == "Delete Immediately")
+                        button->click();
+                QCoreApplication::postEvent(m_window.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+                return;
+            }
+            auto* progress = m_window->findChild<QProgressDialog*>();
+            if (!progress || !progress->isVisible())
+                return;
+            if (escaped) {
+                stayed = stayed || progress->labelText() == "Stopping…";
+                return;
+            }
+            if (progress->value() <= 0)
+                return;
+            escaped = true;
+            QTest::keyClick(progress, Qt::Key_Escape);
+            stayed = progress->isVisible() && progress->labelText() == "Stopping…";
+            buttonOff = !progress->findChild<QPushButton*>()->isEnabled();
+        });
+        watch.start(1);
+        if (withTheAnswer) {
+            m_window->deleteSelectionImmediately();  // the watch answers
+        } else {
+            BoxAnswerer answer(QStringList{"Delete Immediately", "Cancel"});
+            m_window->deleteSelectionImmediately();
+            EXPECT_EQ(answer.texts.size(), 1) << answer.texts.join('\n').toStdString();
         }
-        if (progress->value() <= 0)
-            return;
-        escaped = true;
-        QTest::keyClick(progress, Qt::Key_Escape);
-        stayed = progress->isVisible() && progress->labelText() == "Stopping…";
-        buttonOff = !progress->findChild<QPushButton*>()->isEnabled();
-    });
-    watch.start(1);
-    {
-        BoxAnswerer answer(QStringList{"Delete Immediately", "Cancel"});
-        m_window->deleteSelectionImmediately();
-        EXPECT_EQ(answer.texts.size(), 1) << answer.texts.join('\n').toStdString();
+        ASSERT_TRUE(escaped);
+        if (!withTheAnswer) {
+            EXPECT_TRUE(stayed);
+            EXPECT_TRUE(buttonOff) << "a second Cancel has nothing to stop";
+        }
+        EXPECT_TRUE(windowtest::waitUntil([&] { return m_window->liveMonitor()->mode() == monitoring; }));
+        EXPECT_EQ(m_window->findChild<QProgressDialog*>(), nullptr);
+        uint32_t left = 0;
+        std::error_code ignored;
+        for (auto it = std::filesystem::directory_iterator(big, ignored); it != std::filesystem::directory_iterator(); ++it)
+            ++left;
+        EXPECT_GT(left, 0u);
+        if (withTheAnswer)
+            EXPECT_EQ(left, 200000u) << "stopped before anything went";
+        else
+            EXPECT_LT(left, 200000u);
+        const svl::ScanNode& node = tree->node(folder);
+        EXPECT_FALSE(node.flags & svl::NodeFlag::Removed);
+        EXPECT_EQ(node.filesBelow, left);
+        EXPECT_EQ(tree->node(0).filesBelow, left + 1);
+        const int64_t small = tree->findPath(beside.data(), beside.size());
+        ASSERT_GT(small, 0);
+        EXPECT_FALSE(tree->node(uint32_t(small)).flags & svl::NodeFlag::Removed);
+        EXPECT_EQ(hmtest::readText(beside), "x");
     }
-    ASSERT_TRUE(escaped);
-    EXPECT_TRUE(stayed);
-    EXPECT_TRUE(buttonOff) << "a second Cancel has nothing to stop";
-    EXPECT_TRUE(windowtest::waitUntil([&] { return m_window->liveMonitor()->mode() == monitoring; }));
-    EXPECT_EQ(m_window->findChild<QProgressDialog*>(), nullptr);
-    uint32_t left = 0;
-    std::error_code ignored;
-    for (auto it = std::filesystem::directory_iterator(big, ignored); it != std::filesystem::directory_iterator(); ++it)
-        ++left;
-    EXPECT_GT(left, 0u);
-    EXPECT_LT(left, 200000u);
-    const svl::ScanNode& node = tree->node(folder);
-    EXPECT_FALSE(node.flags & svl::NodeFlag::Removed);
-    EXPECT_EQ(node.filesBelow, left);
-    EXPECT_EQ(tree->node(0).filesBelow, left + 1);
-    const int64_t small = tree->findPath(beside.data(), beside.size());
-    ASSERT_GT(small, 0);
-    EXPECT_FALSE(tree->node(uint32_t(small)).flags & svl::NodeFlag::Removed);
-    EXPECT_EQ(hmtest::readText(beside), "x");
 }
 
 // Runs as the ordinary account only (so the live monitor uses inotify), started by the test below.
