@@ -78,6 +78,17 @@ protected:
     // `command` (shell words) runs instead of the program when given.
     RunResult run(const std::vector<std::string>& args, const std::string& prefix = "",
                   const std::string& command = "") {
+        std::string line = commandLine(args, prefix, command);
+        line += " 2>" + shQuote(m_root + "/stderr.txt");
+        RunResult r;
+        r.status = hmtest::sh(line);
+        r.errors = readAll(m_root + "/stderr.txt");
+        return r;
+    }
+
+    // The shell line that runs the program as run() does, its standard error left as it is.
+    std::string commandLine(const std::vector<std::string>& args, const std::string& prefix = "",
+                            const std::string& command = "") {
         // Without a runtime folder (root under sudo or cron) when m_runtimeDir is false.
         std::string line = "cd " + shQuote(m_root) + " && " + prefix + " env -i PATH=/usr/bin:/bin TZ=UTC LANG=C " +
                            "HOME=" + shQuote(m_root + "/home") + " XDG_CONFIG_HOME=" + shQuote(m_root + "/config") +
@@ -86,11 +97,7 @@ protected:
                            hmtest::sanitizerOptions(m_leakCheck) + (command.empty() ? shQuote(m_binary) : command);
         for (const std::string& a : args)
             line += " " + shQuote(a);
-        line += " 2>" + shQuote(m_root + "/stderr.txt");
-        RunResult r;
-        r.status = hmtest::sh(line);
-        r.errors = readAll(m_root + "/stderr.txt");
-        return r;
+        return line;
     }
 
     // data/: sizes, a sparse file, a hard link pair, a name with a comma and a double quote,
@@ -339,6 +346,70 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
             EXPECT_FALSE(exists(m_root + "/out/o.csv")) << c.errors << csv;
         ::unlink((m_root + "/out/o.csv").c_str());
     }
+}
+
+// A child held in the kernel by a mount after the outputs are written keeps none of the
+// caller's descriptors: readers of the program's standard output and error and of another
+// descriptor it was given see their end when it returns, while the child is still held, as
+// `cmd | cat` and `$(cmd)` need. What the child writes to standard output is passed on.
+TEST_F(HeadlessRun, AHeldChildLetsGoOfTheCallersDescriptors) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting a FUSE file system needs root";
+    using Kind = hmtest::FuseEntry::Kind;
+    hmtest::FuseServer server({{"a/sub", Kind::Folder}, {"a/f1", Kind::File, 100}});
+    server.addRule({hmtest::FuseOp::Opendir, "a/sub", hmtest::FuseAction::Withhold});
+    if (!server.mount(m_root + "/share"))
+        GTEST_SKIP() << server.error();
+    m_leakCheck = false;  // the held child is ended by the server's answer, not by its own exit
+    std::array<int, 2> pipes[3];
+    for (auto& p : pipes)
+        ASSERT_EQ(::pipe2(p.data(), O_CLOEXEC), 0);
+    const std::string line = commandLine({"--export=/dev/stdout", "--exportdrivecapacity=0", "share"});
+    const pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        for (int fd = 0; fd < 3; ++fd)
+            ::dup2(pipes[fd][1], fd + 1);  // standard output, standard error and descriptor 3
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string read[3];
+    bool ended[3] = {};
+    for (int fd = 0; fd < 3; ++fd)
+        ::close(pipes[fd][1]);
+    // Read while it runs, so that no pipe fills; the program's return is the shell's.
+    int status = -1;
+    while (::waitpid(shell, &status, WNOHANG) == 0) {
+        pollfd ready[3];
+        for (int fd = 0; fd < 3; ++fd)
+            ready[fd] = {ended[fd] ? -1 : pipes[fd][0], POLLIN, 0};
+        if (::poll(ready, 3, 100) <= 0)
+            continue;
+        for (int fd = 0; fd < 3; ++fd) {
+            char buffer[4096];
+            if (ready[fd].revents) {
+                const ssize_t n = ::read(pipes[fd][0], buffer, sizeof buffer);
+                ended[fd] = ended[fd] || n == 0;
+                read[fd].append(buffer, size_t(std::max<ssize_t>(n, 0)));
+            }
+        }
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    // Still held: its request has not been answered.
+    EXPECT_GT(server.withheldCount(), 0);
+    for (int fd = 0; fd < 3; ++fd) {
+        ::fcntl(pipes[fd][0], F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        ssize_t n = 0;
+        while (!ended[fd] && (n = ::read(pipes[fd][0], buffer, sizeof buffer)) > 0)
+            read[fd].append(buffer, size_t(n));
+        EXPECT_TRUE(ended[fd] || n == 0) << "descriptor " << fd + 1 << " is still open in the held child";
+        ::close(pipes[fd][0]);
+    }
+    EXPECT_EQ(read[1], "Hollowmere: couldn't read " + m_root + "/share/a/sub - does not answer.\n");
+    EXPECT_NE(read[0].find("\"" + m_root + "/share/a/f1\",100,"), std::string::npos) << read[0];
+    EXPECT_EQ(read[2], "");
+    server.failWithheld(EIO);
 }
 
 TEST_F(HeadlessRun, ExportImportExportRoundTripAndThreadCounts) {
