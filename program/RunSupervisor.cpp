@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/scan/MountWatch.h"
 #include "program/CliAutomation.h"
 
 namespace {
@@ -172,6 +173,7 @@ int superviseWindowlessRun() {
     // their end, and the parent leaves them then.
     using Clock = std::chrono::steady_clock;
     int reported = -1;
+    bool held = false;  // the child said it leaves a thread in a given-up call: no grace
     int reportFd = report[0];
     Relay relays[2] = {{out[0], STDOUT_FILENO}, {err[0], STDERR_FILENO}};
     bool outputBroke = false;
@@ -181,7 +183,7 @@ int superviseWindowlessRun() {
     for (;;) {
         if (!limited && (g_passedOn || reported >= 0)) {
             limited = true;
-            deadline = Clock::now() + std::chrono::milliseconds(kGraceMs);
+            deadline = Clock::now() + std::chrono::milliseconds(held && !g_passedOn ? 0 : kGraceMs);
         }
         pollfd ready[3];
         nfds_t count = 0;
@@ -190,12 +192,14 @@ int superviseWindowlessRun() {
                 ready[count++] = {fd, POLLIN, 0};
         if (count == 0)
             break;  // the child let go of every pipe: it has ended
+        // Past the deadline what is already in the pipes is still passed on: the lines written
+        // before the report may come after it.
         int timeout = -1;
         if (limited) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                break;
-            timeout = int(left);
+            if (left < -kGraceMs)
+                break;  // a child that goes on writing
+            timeout = int(std::max<decltype(left)>(left, 0));
         }
         const int n = ::poll(ready, count, timeout);
         if (n < 0 && errno == EINTR)
@@ -206,12 +210,13 @@ int superviseWindowlessRun() {
             if (!ready[i].revents)
                 continue;
             if (ready[i].fd == reportFd) {
-                unsigned char code = 0;
-                const ssize_t got = ::read(reportFd, &code, 1);
+                unsigned char code[2] = {};
+                const ssize_t got = ::read(reportFd, code, sizeof code);
                 if (got < 0 && errno == EINTR)
                     continue;
-                if (got == 1)
-                    reported = code;
+                if (got >= 1)
+                    reported = code[0];
+                held = got == 2 && code[1] != 0;
                 ::close(reportFd);
                 reportFd = -1;
                 continue;
@@ -270,8 +275,10 @@ int reportRunCode(int code) {
         g_inherited = nullptr;
     }
     if (g_reportFd >= 0) {
-        const unsigned char byte = static_cast<unsigned char>(code);
-        while (::write(g_reportFd, &byte, 1) < 0 && errno == EINTR) {
+        // The code, and whether a thread stays in a call given up: the parent then need not
+        // wait for an end that only the mount's answer brings.
+        const unsigned char bytes[2] = {static_cast<unsigned char>(code), svl::givenUpCallsOutstanding()};
+        while (::write(g_reportFd, bytes, sizeof bytes) < 0 && errno == EINTR) {
         }
         ::close(g_reportFd);
         g_reportFd = -1;

@@ -11,7 +11,8 @@
 // Forks. In the child returns -1 with its standard output and error on the parent's relay
 // pipes: the caller goes on with the run and hands its code to reportRunCode. In the parent
 // returns the exit code: the child's own when it ends soon after its report (or without one),
-// else the code it reported. A child ended by a signal that was not passed on to it is a
+// else the code it reported (at once when the child said a thread of it stays in a call that
+// was given up). A child ended by a signal that was not passed on to it is a
 // failure (1) named on standard error; after a passed-on signal, or a child ended by SIGPIPE
 // after the parent's own output broke, the parent ends by that signal too. Without a child
 // (no pipes or fork failed) returns -1 as well, and the run goes on in this process.

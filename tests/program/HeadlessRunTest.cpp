@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -412,6 +413,46 @@ TEST_F(HeadlessRun, AHeldChildLetsGoOfTheCallersDescriptors) {
     server.failWithheld(EIO);
 }
 
+// A root whose server answers slowly and then stops, after the root was examined and while its
+// listing goes on: the run gives the mount up once and asks it nothing after that; its drive
+// figures, asked beside the scan, are not asked again (a second wait of the whole limit).
+TEST_F(HeadlessRun, AMountThatStopsDuringTheScanCostsOneLimit) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting a FUSE file system needs root";
+    using Kind = hmtest::FuseEntry::Kind;
+    std::vector<hmtest::FuseEntry> tree;
+    for (int i = 0; i < 30; ++i)
+        tree.push_back({"d" + std::to_string(i) + "/f", Kind::File, 10});
+    hmtest::FuseServer server(tree);
+    server.setAnswerDelay(std::chrono::milliseconds(400));
+    server.setReaddirChunk(4);  // the root's listing takes several answers
+    if (!server.mount(m_root + "/share"))
+        GTEST_SKIP() << server.error();
+    m_leakCheck = false;  // the run leaves threads waiting on the stopped server
+    // Stopped in the root's listing: every request read from then on is held.
+    std::atomic<bool> runEnded{false};
+    int statfsAtStop = -1;
+    std::thread stopper([&] {
+        if (hmtest::waitFor([&] { return runEnded || server.requestsSeen(hmtest::FuseOp::Readdir) >= 3; },
+                            std::chrono::seconds(120)) &&
+            !runEnded) {
+            server.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+            statfsAtStop = server.requestsSeen(hmtest::FuseOp::Statfs);
+        }
+    });
+    const RunResult r = run({"--export=out/o.csv", "share"});
+    runEnded = true;
+    stopper.join();
+    ASSERT_GE(statfsAtStop, 0) << "the scan ended before the server stopped" << r.errors;
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find(" - does not answer.\n"), std::string::npos) << r.errors;
+    EXPECT_EQ(server.requestsSeen(hmtest::FuseOp::Statfs), statfsAtStop) << "the mount given up was asked again";
+    // The figures answered before the stop are the export's: 2^20 blocks of 4 KiB.
+    const std::string csv = readAll(m_root + "/out/o.csv");
+    EXPECT_NE(csv.find(",4294967296,"), std::string::npos) << csv;
+    server.failWithheld(EIO);
+}
+
 TEST_F(HeadlessRun, ExportImportExportRoundTripAndThreadCounts) {
     makeData();
     RunResult r = run({"--export=out/first.csv", "data"});
@@ -543,6 +584,18 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
         const size_t end = stat.rfind(')');
         return end == std::string::npos ? pid_t(-1) : pid_t(std::atoi(stat.c_str() + end + 4));
     };
+    // Whether `pid` has taken `signal`: no longer pending, or the process ended by it.
+    const auto signalTaken = [](pid_t pid, int signal) {
+        const std::string status = hmtest::readText("/proc/" + std::to_string(pid) + "/status");
+        if (status.empty() || status.find("State:\tZ") != std::string::npos)
+            return true;
+        for (const std::string key : {"SigPnd:\t", "ShdPnd:\t"}) {
+            const size_t at = status.find(key);
+            if (at != std::string::npos && (std::strtoull(status.c_str() + at + key.size(), nullptr, 16) >> (signal - 1)) & 1)
+                return false;
+        }
+        return true;
+    };
     // Dispositions the program may inherit from its launcher (an ignored one survives exec).
     const std::string ignoringChld = "perl -e '$SIG{CHLD} = \"IGNORE\"; exec @ARGV' --";
     struct SignalCase {
@@ -586,13 +639,15 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
                 for (const pid_t pid : runs)
                     if (std::find(runs.begin(), runs.end(), parentOf(pid)) != runs.end() &&
                         (c.root != "held" || held->withheldCount() > 0)) {
-                        ::kill(c.toWork ? pid : parentOf(pid), c.signal);
+                        const pid_t target = c.toWork ? pid : parentOf(pid);
+                        ::kill(target, c.signal);
                         if (c.drain) {
-                            ::usleep(300000);  // the program has taken the signal before the work ends
+                            // The program has taken the signal before the work ends.
+                            hmtest::waitFor([&] { return signalTaken(target, c.signal); }, std::chrono::seconds(60));
                             const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
                             pollfd ready{fd, POLLIN, 0};
                             char buffer[4096];
-                            while (::poll(&ready, 1, 10000) > 0 && ::read(fd, buffer, sizeof buffer) != 0) {
+                            while (::poll(&ready, 1, -1) > 0 && ::read(fd, buffer, sizeof buffer) != 0) {
                             }
                             ::close(fd);
                         }
@@ -604,8 +659,7 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
         killer.join();
         if (c.root == "held")
             held->failWithheld(EIO);
-        for (int tries = 0; tries < 500 && !fifoRuns().empty(); ++tries)
-            ::usleep(10000);
+        hmtest::waitFor([&] { return fifoRuns().empty(); }, std::chrono::seconds(60));
         EXPECT_TRUE(fifoRuns().empty()) << "the work was left behind" << c.prefix;
         for (const pid_t left : fifoRuns())  // so that the next case sees its own alone
             ::kill(left, SIGKILL);
