@@ -26,6 +26,7 @@
 #include "ui/dialogs/FolderChooser.h"
 #include "ui/dialogs/SelectMultipleDialog.h"
 #include "ui/header/HeaderPanel.h"
+#include "ui/header/ScanButton.h"
 #include "ui/header/VolumeCombo.h"
 #include "ui/mainwindow/EmptyStateWidget.h"
 #include "ui/mainwindow/MainWindow.h"
@@ -186,6 +187,41 @@ TEST_F(MainWindowJob, SeveralRootsMustBeApartAndThereAndNamesKeepTheirBytes) {
     ASSERT_TRUE(window.currentTree());
     EXPECT_EQ(window.currentTree()->node(0).nameView(), m_root + "/d0");
     EXPECT_EQ(window.header()->sourceCombo()->currentData().toString(), top + "/d0");
+}
+
+// While the roots of a multi-root scan are examined the window shows the scan running: the
+// header busy with Cancel and its progress, the roots in the source list, the scanning page;
+// another request then is ignored and the roots are scanned. A cancel then ends it at once.
+TEST_F(MainWindowJob, AMultiRootScanShowsAsRunningWhileItsRootsAreExamined) {
+    windowtest::makeFolder(m_root, 2, 2);
+    MainWindow window;
+    const QString top = QString::fromStdString(m_root);
+    const QStringList roots{top + "/d0", top + "/d1"};
+    for (const bool cancel : {false, true}) {
+        // The examination answers through the event loop, which has not turned yet.
+        window.scanMultiple(roots);
+        EXPECT_TRUE(window.isJobRunning());
+        EXPECT_TRUE(window.header()->isBusy());
+        EXPECT_EQ(window.header()->scanButton()->text(), "Cancel");
+        EXPECT_EQ(window.header()->multipleRoots(), roots);
+        EXPECT_TRUE(window.statusText().startsWith("Scanning... ")) << window.statusText().toStdString();
+        EXPECT_EQ(window.emptyState()->text(), "Scanning…");
+        if (cancel) {
+            window.stopJob();
+            EXPECT_FALSE(window.isJobRunning());
+            EXPECT_FALSE(window.header()->isBusy());
+            EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
+            EXPECT_EQ(window.emptyState()->text(), "Scan Cancelled");
+            break;
+        }
+        window.scanFolder(top);
+        window.scanRequested();  // F5
+        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
+        ASSERT_TRUE(window.currentTree());
+        EXPECT_TRUE(window.currentTree()->node(0).flags & svl::NodeFlag::VirtualRoot);
+        EXPECT_EQ(window.currentTree()->node(0).filesBelow, 4u);
+        EXPECT_TRUE(window.statusText().startsWith("Scan complete in ")) << window.statusText().toStdString();
+    }
 }
 
 TEST_F(MainWindowJob, CancelAtOnceAndMidScan) {
