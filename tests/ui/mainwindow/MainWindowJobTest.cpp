@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -41,6 +42,18 @@
 using windowtest::waitUntil;
 
 namespace {
+
+// Threads of this process that wait on a FUSE server: for a request slot (before the server
+// started) or for an answer.
+int threadsWaitingOnFuse() {
+    int waiting = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const std::string wchan = hmtest::readText(task.path().string() + "/wchan");
+        waiting += wchan.rfind("fuse_", 0) == 0 || wchan == "request_wait_answer";
+    }
+    return waiting;
+}
 
 class MainWindowJob : public ::testing::Test {
 protected:
@@ -305,13 +318,13 @@ TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
     QElapsedTimer clock;
     {
         MainWindow window;
+        const int waitingBefore = threadsWaitingOnFuse();
         window.scanFolder(QString::fromStdString(point));
-        QTest::qWait(300);  // the worker is in the kernel by now
+        ASSERT_TRUE(waitUntil([&] { return threadsWaitingOnFuse() > waitingBefore; }));  // the worker is in the kernel
         ASSERT_TRUE(window.isJobRunning());
-        clock.start();
         window.stopJob();
-        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }, 5000));
-        EXPECT_LT(clock.elapsed(), 2000);
+        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
+        EXPECT_GT(threadsWaitingOnFuse(), waitingBefore) << "the job ended while its worker still waits";
         EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
         EXPECT_EQ(window.emptyState()->text(), "Scan Cancelled");
         // The slot is free while the old worker is still stuck.
