@@ -115,7 +115,6 @@ bool writeAll(int fd, const char* data, size_t size) {
 struct Relay {
     int from;
     int to;
-    bool broken = false;  // `to` took no more: the pipe was closed so that the child learns it too
 };
 
 }  // namespace
@@ -167,8 +166,8 @@ int superviseWindowlessRun() {
     std::signal(SIGPIPE, SIG_IGN);
     ::sigprocmask(SIG_SETMASK, &before, nullptr);
 
-    // Until the child's end: the report (one byte with the code, or the end of the pipe when
-    // the child ended without one) and what it writes, passed on as it comes. After the report
+    // Until the child's end: the report (the code and whether a thread stays held, or the end
+    // of the pipe when the child ended without one) and what it writes, passed on as it comes. After the report
     // or a passed-on signal the child has the grace to end; a held child's pipes never reach
     // their end, and the parent leaves them then.
     using Clock = std::chrono::steady_clock;
@@ -229,10 +228,8 @@ int superviseWindowlessRun() {
                     break;
                 if (got > 0 && writeAll(relay.to, buffer, size_t(got)))
                     break;
-                if (got > 0) {
-                    relay.broken = true;
-                    outputBroke = true;
-                }
+                // `to` takes no more: the pipe is closed so that the child learns it too.
+                outputBroke = outputBroke || got > 0;
                 ::close(relay.from);
                 relay.from = -1;
             }
