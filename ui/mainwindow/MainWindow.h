@@ -103,6 +103,8 @@ public:
     void stopJob();
     // Also while the roots of a scan about to start are being examined.
     bool isJobRunning() const { return m_jobThread != nullptr || m_jobPreparing; }
+    // Only while the roots are examined, before the worker starts.
+    bool isJobPreparing() const { return m_jobPreparing; }
     // Fills the empty-state page for a job state and shows it.
     void setScanState(int state, const QString& text);
     // The header's status line as last set.

@@ -462,10 +462,8 @@ TEST_F(MainWindowJob, RootsThatDoNotAnswerEndInAMessageNotAnEmptyFolder) {
         // Asked again once the mount's refusal has passed, its roots are examined while the
         // window takes input: the call returns at once.
         QTest::qWait(600);
-        QElapsedTimer asked;
-        asked.start();
         window.scanMultiple({alive, root});
-        EXPECT_LT(asked.elapsed(), 200);
+        EXPECT_TRUE(window.isJobPreparing()) << "the call returned before its roots answered";
         waitAnswering();
         EXPECT_LT(clock.elapsed(), 10000);
         EXPECT_LT(longestTurn, 1000) << "the window answered throughout";
