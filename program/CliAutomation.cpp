@@ -341,6 +341,15 @@ int run(const svl::CliOptions& options) {
         if (folders.empty())
             return 1;
     }
+    // The drive figures of a single folder are asked beside its scan, while its mount has just
+    // answered: a mount that stops during the scan gives this question up with the scan's own
+    // calls, so the run waits for it once, not a second time after the scan.
+    std::unique_ptr<svl::WatchedTask<VolumeUsage>> figures;
+    if (folders.size() == 1 && !csvGiven)
+        figures = std::make_unique<svl::WatchedTask<VolumeUsage>>(
+            [system = volumeSystem(), table = svl::readMountInfo(), path = folders[0]] {
+                return watchedPathUsage(system, table, path);
+            });
     Source source;
     const bool read = folderRun          ? scanFolders(folders, source)
                       : !csvPath.empty() ? importFile(csvPath, source)
@@ -361,12 +370,17 @@ int run(const svl::CliOptions& options) {
         }
     }
 
-    if (folders.size() == 1 && !csvGiven) {
-        // The figures the window's header shows, so both exports of one tree agree.
-        const VolumeUsage usage = queryUsageOf(svl::readMountInfo(), folders[0]);
-        if (usage.state == VolumeUsage::State::Answered && usage.total > 0) {
-            source.capacity = usage.total;
-            source.free = usage.available;
+    if (figures) {
+        // The figures the window's header shows, so both exports of one tree agree. Not waited
+        // for when the scan found the mount silent: it would only wait out the limit again.
+        const bool silent = std::any_of(source.tree->failedFolders.begin(), source.tree->failedFolders.end(),
+                                        [](const auto& folder) { return folder.error == svl::kNoAnswerErrno; });
+        if (!silent || figures->outcome() != svl::WatchedTask<VolumeUsage>::Outcome::Running) {
+            const VolumeUsage usage = figures->wait().value_or(VolumeUsage{});
+            if (usage.state == VolumeUsage::State::Answered && usage.total > 0) {
+                source.capacity = usage.total;
+                source.free = usage.available;
+            }
         }
     }
 

@@ -46,10 +46,10 @@ int main(int argc, char** argv) {
     if (headless) {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
-        quietLibraryMessages();
         // The work goes on in a child; this process hands back its code.
         if (const int code = superviseWindowlessRun(); code >= 0)
             return code;
+        quietLibraryMessages();
     } else if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORMTHEME")
                && !qgetenv("XDG_CURRENT_DESKTOP").toLower().contains("kde")) {
         qputenv("QT_QPA_PLATFORMTHEME", "xdgdesktopportal");

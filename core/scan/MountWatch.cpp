@@ -381,6 +381,15 @@ void giveUpCallsBoundTo(const GiveUpSink* sink) {
     }
 }
 
+bool givenUpCallsOutstanding() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const Slot& slot : r.slots)
+        if ((slot.word.load(std::memory_order_acquire) & (kInCall | kGivenUp)) == (kInCall | kGivenUp))
+            return true;
+    return false;
+}
+
 void CloseDescriptor::operator()(int fd) const {
     if (fd >= 0)
         ::close(fd);

@@ -62,6 +62,10 @@ struct CallGivenUp {};
 // Gives up the calls in progress of every thread bound to `sink` (as the watchdog would).
 void giveUpCallsBoundTo(const GiveUpSink* sink);
 
+// Whether a thread is still in a call that was given up: it stays until its mount answers,
+// and a process that ends now cannot end before it.
+[[nodiscard]] bool givenUpCallsOutstanding();
+
 // Binds the calling thread's calls to `sink` (null unbinds); the sink is kept alive while
 // bound. Returns the sink bound before.
 std::shared_ptr<GiveUpSink> bindThreadToSink(std::shared_ptr<GiveUpSink> sink);

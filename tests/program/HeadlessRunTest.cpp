@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <csignal>
@@ -78,6 +79,17 @@ protected:
     // `command` (shell words) runs instead of the program when given.
     RunResult run(const std::vector<std::string>& args, const std::string& prefix = "",
                   const std::string& command = "") {
+        std::string line = commandLine(args, prefix, command);
+        line += " 2>" + shQuote(m_root + "/stderr.txt");
+        RunResult r;
+        r.status = hmtest::sh(line);
+        r.errors = readAll(m_root + "/stderr.txt");
+        return r;
+    }
+
+    // The shell line that runs the program as run() does, its standard error left as it is.
+    std::string commandLine(const std::vector<std::string>& args, const std::string& prefix = "",
+                            const std::string& command = "") {
         // Without a runtime folder (root under sudo or cron) when m_runtimeDir is false.
         std::string line = "cd " + shQuote(m_root) + " && " + prefix + " env -i PATH=/usr/bin:/bin TZ=UTC LANG=C " +
                            "HOME=" + shQuote(m_root + "/home") + " XDG_CONFIG_HOME=" + shQuote(m_root + "/config") +
@@ -86,11 +98,7 @@ protected:
                            hmtest::sanitizerOptions(m_leakCheck) + (command.empty() ? shQuote(m_binary) : command);
         for (const std::string& a : args)
             line += " " + shQuote(a);
-        line += " 2>" + shQuote(m_root + "/stderr.txt");
-        RunResult r;
-        r.status = hmtest::sh(line);
-        r.errors = readAll(m_root + "/stderr.txt");
-        return r;
+        return line;
     }
 
     // data/: sizes, a sparse file, a hard link pair, a name with a comma and a double quote,
@@ -341,6 +349,110 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
     }
 }
 
+// A child held in the kernel by a mount after the outputs are written keeps none of the
+// caller's descriptors: readers of the program's standard output and error and of another
+// descriptor it was given see their end when it returns, while the child is still held, as
+// `cmd | cat` and `$(cmd)` need. What the child writes to standard output is passed on.
+TEST_F(HeadlessRun, AHeldChildLetsGoOfTheCallersDescriptors) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting a FUSE file system needs root";
+    using Kind = hmtest::FuseEntry::Kind;
+    hmtest::FuseServer server({{"a/sub", Kind::Folder}, {"a/f1", Kind::File, 100}});
+    server.addRule({hmtest::FuseOp::Opendir, "a/sub", hmtest::FuseAction::Withhold});
+    if (!server.mount(m_root + "/share"))
+        GTEST_SKIP() << server.error();
+    m_leakCheck = false;  // the held child is ended by the server's answer, not by its own exit
+    std::array<int, 2> pipes[3];
+    for (auto& p : pipes)
+        ASSERT_EQ(::pipe2(p.data(), O_CLOEXEC), 0);
+    const std::string line = commandLine({"--export=/dev/stdout", "--exportdrivecapacity=0", "share"});
+    const pid_t shell = ::fork();
+    ASSERT_GE(shell, 0);
+    if (shell == 0) {
+        for (int fd = 0; fd < 3; ++fd)
+            ::dup2(pipes[fd][1], fd + 1);  // standard output, standard error and descriptor 3
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string read[3];
+    bool ended[3] = {};
+    for (int fd = 0; fd < 3; ++fd)
+        ::close(pipes[fd][1]);
+    // Read while it runs, so that no pipe fills; the program's return is the shell's.
+    int status = -1;
+    while (::waitpid(shell, &status, WNOHANG) == 0) {
+        pollfd ready[3];
+        for (int fd = 0; fd < 3; ++fd)
+            ready[fd] = {ended[fd] ? -1 : pipes[fd][0], POLLIN, 0};
+        if (::poll(ready, 3, 100) <= 0)
+            continue;
+        for (int fd = 0; fd < 3; ++fd) {
+            char buffer[4096];
+            if (ready[fd].revents) {
+                const ssize_t n = ::read(pipes[fd][0], buffer, sizeof buffer);
+                ended[fd] = ended[fd] || n == 0;
+                read[fd].append(buffer, size_t(std::max<ssize_t>(n, 0)));
+            }
+        }
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    // Still held: its request has not been answered.
+    EXPECT_GT(server.withheldCount(), 0);
+    for (int fd = 0; fd < 3; ++fd) {
+        ::fcntl(pipes[fd][0], F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        ssize_t n = 0;
+        while (!ended[fd] && (n = ::read(pipes[fd][0], buffer, sizeof buffer)) > 0)
+            read[fd].append(buffer, size_t(n));
+        EXPECT_TRUE(ended[fd] || n == 0) << "descriptor " << fd + 1 << " is still open in the held child";
+        ::close(pipes[fd][0]);
+    }
+    EXPECT_EQ(read[1], "Hollowmere: couldn't read " + m_root + "/share/a/sub - does not answer.\n");
+    EXPECT_NE(read[0].find("\"" + m_root + "/share/a/f1\",100,"), std::string::npos) << read[0];
+    EXPECT_EQ(read[2], "");
+    server.failWithheld(EIO);
+}
+
+// A root whose server answers slowly and then stops, after the root was examined and while its
+// listing goes on: the run gives the mount up once and asks it nothing after that; its drive
+// figures, asked beside the scan, are not asked again (a second wait of the whole limit).
+TEST_F(HeadlessRun, AMountThatStopsDuringTheScanCostsOneLimit) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting a FUSE file system needs root";
+    using Kind = hmtest::FuseEntry::Kind;
+    std::vector<hmtest::FuseEntry> tree;
+    for (int i = 0; i < 30; ++i)
+        tree.push_back({"d" + std::to_string(i) + "/f", Kind::File, 10});
+    hmtest::FuseServer server(tree);
+    server.setAnswerDelay(std::chrono::milliseconds(400));
+    server.setReaddirChunk(4);  // the root's listing takes several answers
+    if (!server.mount(m_root + "/share"))
+        GTEST_SKIP() << server.error();
+    m_leakCheck = false;  // the run leaves threads waiting on the stopped server
+    // Stopped in the root's listing: every request read from then on is held.
+    std::atomic<bool> runEnded{false};
+    int statfsAtStop = -1;
+    std::thread stopper([&] {
+        if (hmtest::waitFor([&] { return runEnded || server.requestsSeen(hmtest::FuseOp::Readdir) >= 3; },
+                            std::chrono::seconds(120)) &&
+            !runEnded) {
+            server.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+            statfsAtStop = server.requestsSeen(hmtest::FuseOp::Statfs);
+        }
+    });
+    const RunResult r = run({"--export=out/o.csv", "share"});
+    runEnded = true;
+    stopper.join();
+    ASSERT_GE(statfsAtStop, 0) << "the scan ended before the server stopped" << r.errors;
+    EXPECT_EQ(r.status, 1) << r.errors;
+    EXPECT_NE(r.errors.find(" - does not answer.\n"), std::string::npos) << r.errors;
+    EXPECT_EQ(server.requestsSeen(hmtest::FuseOp::Statfs), statfsAtStop) << "the mount given up was asked again";
+    // The figures answered before the stop are the export's: 2^20 blocks of 4 KiB.
+    const std::string csv = readAll(m_root + "/out/o.csv");
+    EXPECT_NE(csv.find(",4294967296,"), std::string::npos) << csv;
+    server.failWithheld(EIO);
+}
+
 TEST_F(HeadlessRun, ExportImportExportRoundTripAndThreadCounts) {
     makeData();
     RunResult r = run({"--export=out/first.csv", "data"});
@@ -472,6 +584,18 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
         const size_t end = stat.rfind(')');
         return end == std::string::npos ? pid_t(-1) : pid_t(std::atoi(stat.c_str() + end + 4));
     };
+    // Whether `pid` has taken `signal`: no longer pending, or the process ended by it.
+    const auto signalTaken = [](pid_t pid, int signal) {
+        const std::string status = hmtest::readText("/proc/" + std::to_string(pid) + "/status");
+        if (status.empty() || status.find("State:\tZ") != std::string::npos)
+            return true;
+        for (const std::string key : {"SigPnd:\t", "ShdPnd:\t"}) {
+            const size_t at = status.find(key);
+            if (at != std::string::npos && (std::strtoull(status.c_str() + at + key.size(), nullptr, 16) >> (signal - 1)) & 1)
+                return false;
+        }
+        return true;
+    };
     // Dispositions the program may inherit from its launcher (an ignored one survives exec).
     const std::string ignoringChld = "perl -e '$SIG{CHLD} = \"IGNORE\"; exec @ARGV' --";
     struct SignalCase {
@@ -515,13 +639,15 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
                 for (const pid_t pid : runs)
                     if (std::find(runs.begin(), runs.end(), parentOf(pid)) != runs.end() &&
                         (c.root != "held" || held->withheldCount() > 0)) {
-                        ::kill(c.toWork ? pid : parentOf(pid), c.signal);
+                        const pid_t target = c.toWork ? pid : parentOf(pid);
+                        ::kill(target, c.signal);
                         if (c.drain) {
-                            ::usleep(300000);  // the program has taken the signal before the work ends
+                            // The program has taken the signal before the work ends.
+                            hmtest::waitFor([&] { return signalTaken(target, c.signal); }, std::chrono::seconds(60));
                             const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
                             pollfd ready{fd, POLLIN, 0};
                             char buffer[4096];
-                            while (::poll(&ready, 1, 10000) > 0 && ::read(fd, buffer, sizeof buffer) != 0) {
+                            while (::poll(&ready, 1, -1) > 0 && ::read(fd, buffer, sizeof buffer) != 0) {
                             }
                             ::close(fd);
                         }
@@ -533,8 +659,7 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
         killer.join();
         if (c.root == "held")
             held->failWithheld(EIO);
-        for (int tries = 0; tries < 500 && !fifoRuns().empty(); ++tries)
-            ::usleep(10000);
+        hmtest::waitFor([&] { return fifoRuns().empty(); }, std::chrono::seconds(60));
         EXPECT_TRUE(fifoRuns().empty()) << "the work was left behind" << c.prefix;
         for (const pid_t left : fifoRuns())  // so that the next case sees its own alone
             ::kill(left, SIGKILL);

@@ -344,7 +344,7 @@ void MainWindow::createJobActions() {
     m_escapeAction->setShortcut(QKeySequence(Qt::Key_Escape));
     m_escapeAction->setEnabled(false);
     connect(m_escapeAction, &QAction::triggered, this, [this] {
-        if (m_jobThread)
+        if (isJobRunning())
             stopJob();
     });
     addAction(m_escapeAction);

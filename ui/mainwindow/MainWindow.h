@@ -103,7 +103,9 @@ public:
     // ends the job as cancelled and drops whatever that worker delivers later.
     void stopJob();
     // Also while the roots of a scan about to start are being examined.
-    bool isJobRunning() const { return m_jobThread != nullptr || m_nestingCheck != nullptr; }
+    bool isJobRunning() const { return m_jobThread != nullptr || m_jobPreparing; }
+    // Only while the roots are examined, before the worker starts.
+    bool isJobPreparing() const { return m_jobPreparing; }
     // Fills the empty-state page for a job state and shows it.
     void setScanState(int state, const QString& text);
     // The header's status line as last set.
@@ -458,6 +460,15 @@ private:
     void rebuildDeniedFolders(const std::vector<uint32_t>& ids);
     // Stops the poll, waits for the finished job thread and takes the busy state down.
     void endJobThread();
+    // startJob in two steps, for a scan whose roots are examined first: the window shows the
+    // job running (header busy with Cancel, progress, the scanning page) and takes no other
+    // request; then the worker starts. false: the slot is taken, nothing was shown.
+    bool showJobStarting(const QString& path, JobKind kind, const QStringList& roots);
+    void launchJob(const QString& path, JobKind kind, const QStringList& roots);
+    // Shows the job starting and marks it as preparing: launchJob or endPreparedJob follows.
+    void prepareJob(const QString& path, JobKind kind, const QStringList& roots);
+    // Ends a job that never started its worker: as cancelled, or back to the ready page.
+    void endPreparedJob(bool cancelled);
     // Starts the job thread running `work`; its result reaches the window only while the
     // job is still the window's (same generation).
     void startJobThread(std::function<void()> work);
@@ -600,6 +611,7 @@ private:
     QString m_scanPathText;
     QStringList m_jobRoots;
     std::shared_ptr<void> m_nestingCheck;  // scanMultiple's examination of its roots, while it runs
+    bool m_jobPreparing = false;           // a job shown as running whose roots are still examined
     std::shared_ptr<svl::Filter> m_scanFilter;
     QStringList m_deniedFolders;
     QString m_grabImagePath;

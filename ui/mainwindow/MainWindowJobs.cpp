@@ -41,8 +41,13 @@ bool settingOn(const char* key, bool fallback) {
 }  // namespace
 
 void MainWindow::startJob(const QString& path, JobKind kind, const QStringList& roots) {
-    if (m_jobThread || m_removal)  // a removal running reads the trees a job would replace
-        return;
+    if (showJobStarting(path, kind, roots))
+        launchJob(path, kind, roots);
+}
+
+bool MainWindow::showJobStarting(const QString& path, JobKind kind, const QStringList& roots) {
+    if (isJobRunning() || m_removal)  // a removal running reads the trees a job would replace
+        return false;
     m_scanPathText = path;
     m_jobKind = kind;
     if (kind == JobKind::CsvImport || kind == JobKind::MftLoad) {
@@ -78,7 +83,37 @@ void MainWindow::startJob(const QString& path, JobKind kind, const QStringList& 
     m_header->setProgress(0);
     pollProgress();
     m_pollTimer->start();
+    return true;
+}
 
+void MainWindow::prepareJob(const QString& path, JobKind kind, const QStringList& roots) {
+    if (showJobStarting(path, kind, roots)) {
+        m_jobPreparing = true;
+        m_jobClock.start();
+    }
+}
+
+void MainWindow::endPreparedJob(bool cancelled) {
+    if (!m_jobPreparing)
+        return;
+    m_jobPreparing = false;
+    m_nestingCheck.reset();
+    ++m_jobGeneration;  // a start still waiting on its roots learns it is no longer wanted
+    endJobThread();
+    if (cancelled) {
+        setStatusText(tr("Scan canceled after %1 seconds").arg(QString::number(m_jobClock.elapsed() / 1000.0, 'f', 2)));
+        setScanState(Cancelled, QString());
+    } else {
+        setStatusText(QString());
+        setScanState(Ready, QString());
+    }
+    if (!m_grabImagePath.isEmpty())
+        grabWhenIdle();
+}
+
+void MainWindow::launchJob(const QString& path, JobKind kind, const QStringList& roots) {
+    m_jobPreparing = false;
+    m_nestingCheck.reset();
     m_scanFilter.reset();
     SmbLoginPrompter* prompter = smbPrompter();
     JobRequest request;
@@ -160,6 +195,10 @@ void MainWindow::startJobThread(std::function<void()> work) {
 
 void MainWindow::stopJob() {
     m_job->progress.cancel = true;
+    if (m_jobPreparing) {
+        endPreparedJob(true);
+        return;
+    }
     if (m_jobThread && m_cancelAskedMs < 0) {
         m_cancelAskedMs = m_jobClock.elapsed();
         m_progressMovedMs = m_cancelAskedMs;

@@ -49,7 +49,7 @@ void MainWindow::onScanClicked() {
 }
 
 void MainWindow::chooseMultiple() {
-    if (m_jobThread)
+    if (isJobRunning())
         return;
     SelectMultipleDialog dialog(HeaderPanel::selectableSources(), m_jobRoots, this);
     const bool accepted = dialog.exec() == QDialog::Accepted;
@@ -83,7 +83,7 @@ void MainWindow::scanRequested() {
 // A new source while a job runs would relabel the running job's result: source choices wait
 // until the job has ended, as the disabled source list does.
 void MainWindow::chooseFolder() {
-    if (m_jobThread)
+    if (isJobRunning())
         return;
     QString start = m_header->selectedPath();
     start = start.isEmpty() ? QDir::homePath() : chooserStartFolder(start);
@@ -102,7 +102,7 @@ void MainWindow::chooseFolder() {
 }
 
 void MainWindow::onSourceSelected(const QString& path) {
-    if (m_jobThread)
+    if (isJobRunning())
         return;
     m_header->clearImportedSource();
     m_header->clearMultipleSources();
@@ -115,7 +115,7 @@ void MainWindow::onSourceSelected(const QString& path) {
 }
 
 void MainWindow::chooseCsvFile() {
-    if (m_jobThread)
+    if (isJobRunning())
         return;
     const QString file = chooseFile(this, "csvImportLastFolder", tr("Select CSV file"),
                                     tr("Sorvale CSV files (*.csv *.tsv);;All files (*)"));
@@ -124,7 +124,7 @@ void MainWindow::chooseCsvFile() {
 }
 
 void MainWindow::chooseMftFile() {
-    if (m_jobThread)
+    if (isJobRunning())
         return;
     const QString file =
         chooseFile(this, "mftLastFolder", tr("Select MFT file"), tr("MFT dump files (*.mft *.MFT);;All files (*)"));
@@ -139,20 +139,38 @@ void MainWindow::scanFolder(const QString& path) {
 void MainWindow::scanMultiple(const QStringList& paths) {
     // Nested roots would count everything below the inner one twice, whichever road they
     // came by (--multi, a restart, F5; the dialog checks before it closes).
-    if (paths.isEmpty() || m_jobThread)
+    // While its roots are examined the scan shows as running, and other requests wait.
+    if (paths.isEmpty() || isJobRunning())
+        return;
+    prepareJob(paths.join(QStringLiteral("; ")), JobKind::Multiple, paths);
+    if (!m_jobPreparing)
         return;
     m_nestingCheck = SelectMultipleDialog::checkNestingLater(paths, [this, paths](const SelectMultipleDialog::Nesting& nesting) {
         m_nestingCheck.reset();
-        if (!nesting.conflict.isEmpty())
+        if (!nesting.conflict.isEmpty()) {
+            endPreparedJob(false);
             showPlainWarning(this, SelectMultipleDialog::tr("Cannot select these items"), nesting.conflict);
-        else
+        } else {
             startMultiple(paths);
+        }
     });
 }
 
 void MainWindow::startMultiple(const QStringList& paths) {
-    if (offerAdminScan(paths))
-        startJob(paths.join(QStringLiteral("; ")), JobKind::Multiple, paths);
+    const QString label = paths.join(QStringLiteral("; "));
+    if (!m_jobPreparing)
+        prepareJob(label, JobKind::Multiple, paths);
+    if (!m_jobPreparing)
+        return;
+    const int generation = m_jobGeneration;
+    const QPointer<MainWindow> window(this);
+    const bool go = offerAdminScan(paths);
+    if (!window || !m_jobPreparing || m_jobGeneration != generation)
+        return;  // cancelled meanwhile
+    if (go)
+        launchJob(label, JobKind::Multiple, paths);
+    else
+        endPreparedJob(true);
 }
 
 void MainWindow::importCsvFile(const QString& path) {

@@ -17,6 +17,7 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "ui/dialogs/FolderChooser.h"
 #include "ui/dialogs/SelectMultipleDialog.h"
 #include "ui/header/HeaderPanel.h"
+#include "ui/header/ScanButton.h"
 #include "ui/header/VolumeCombo.h"
 #include "ui/mainwindow/EmptyStateWidget.h"
 #include "ui/mainwindow/MainWindow.h"
@@ -40,6 +42,18 @@
 using windowtest::waitUntil;
 
 namespace {
+
+// Threads of this process that wait on a FUSE server: for a request slot (before the server
+// started) or for an answer.
+int threadsWaitingOnFuse() {
+    int waiting = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const std::string wchan = hmtest::readText(task.path().string() + "/wchan");
+        waiting += wchan.rfind("fuse_", 0) == 0 || wchan == "request_wait_answer";
+    }
+    return waiting;
+}
 
 class MainWindowJob : public ::testing::Test {
 protected:
@@ -188,6 +202,41 @@ TEST_F(MainWindowJob, SeveralRootsMustBeApartAndThereAndNamesKeepTheirBytes) {
     EXPECT_EQ(window.header()->sourceCombo()->currentData().toString(), top + "/d0");
 }
 
+// While the roots of a multi-root scan are examined the window shows the scan running: the
+// header busy with Cancel and its progress, the roots in the source list, the scanning page;
+// another request then is ignored and the roots are scanned. A cancel then ends it at once.
+TEST_F(MainWindowJob, AMultiRootScanShowsAsRunningWhileItsRootsAreExamined) {
+    windowtest::makeFolder(m_root, 2, 2);
+    MainWindow window;
+    const QString top = QString::fromStdString(m_root);
+    const QStringList roots{top + "/d0", top + "/d1"};
+    for (const bool cancel : {false, true}) {
+        // The examination answers through the event loop, which has not turned yet.
+        window.scanMultiple(roots);
+        EXPECT_TRUE(window.isJobRunning());
+        EXPECT_TRUE(window.header()->isBusy());
+        EXPECT_EQ(window.header()->scanButton()->text(), "Cancel");
+        EXPECT_EQ(window.header()->multipleRoots(), roots);
+        EXPECT_TRUE(window.statusText().startsWith("Scanning... ")) << window.statusText().toStdString();
+        EXPECT_EQ(window.emptyState()->text(), "Scanning…");
+        if (cancel) {
+            window.stopJob();
+            EXPECT_FALSE(window.isJobRunning());
+            EXPECT_FALSE(window.header()->isBusy());
+            EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
+            EXPECT_EQ(window.emptyState()->text(), "Scan Cancelled");
+            break;
+        }
+        window.scanFolder(top);
+        window.scanRequested();  // F5
+        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
+        ASSERT_TRUE(window.currentTree());
+        EXPECT_TRUE(window.currentTree()->node(0).flags & svl::NodeFlag::VirtualRoot);
+        EXPECT_EQ(window.currentTree()->node(0).filesBelow, 4u);
+        EXPECT_TRUE(window.statusText().startsWith("Scan complete in ")) << window.statusText().toStdString();
+    }
+}
+
 TEST_F(MainWindowJob, CancelAtOnceAndMidScan) {
     // Enough files that a loaded machine still has the walk running when the cancel comes.
     constexpr int kFolders = 400, kFiles = 40;
@@ -269,13 +318,13 @@ TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
     QElapsedTimer clock;
     {
         MainWindow window;
+        const int waitingBefore = threadsWaitingOnFuse();
         window.scanFolder(QString::fromStdString(point));
-        QTest::qWait(300);  // the worker is in the kernel by now
+        ASSERT_TRUE(waitUntil([&] { return threadsWaitingOnFuse() > waitingBefore; }));  // the worker is in the kernel
         ASSERT_TRUE(window.isJobRunning());
-        clock.start();
         window.stopJob();
-        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }, 5000));
-        EXPECT_LT(clock.elapsed(), 2000);
+        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
+        EXPECT_GT(threadsWaitingOnFuse(), waitingBefore) << "the job ended while its worker still waits";
         EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
         EXPECT_EQ(window.emptyState()->text(), "Scan Cancelled");
         // The slot is free while the old worker is still stuck.
@@ -413,10 +462,8 @@ TEST_F(MainWindowJob, RootsThatDoNotAnswerEndInAMessageNotAnEmptyFolder) {
         // Asked again once the mount's refusal has passed, its roots are examined while the
         // window takes input: the call returns at once.
         QTest::qWait(600);
-        QElapsedTimer asked;
-        asked.start();
         window.scanMultiple({alive, root});
-        EXPECT_LT(asked.elapsed(), 200);
+        EXPECT_TRUE(window.isJobPreparing()) << "the call returned before its roots answered";
         waitAnswering();
         EXPECT_LT(clock.elapsed(), 10000);
         EXPECT_LT(longestTurn, 1000) << "the window answered throughout";
