@@ -379,9 +379,9 @@ void FileOperations::moveToTrash(const QList<SelectedItem>& selection)
     if (stopped) {
         // Cancelled: what is left stays and nothing more is asked, but what failed is said.
         for (const CheckedItem& c : notTrashable)
-            changed.add(tr("\"%1\": It can't be moved to the Trash.").arg(isolatePathShowingControls(c.item.path)));
+            changed.add(tr("\"%1\" can't be moved to the Trash.").arg(isolatePathShowingControls(c.item.path)));
         for (const CheckedItem& c : needsAdministrator)
-            changed.add(tr("\"%1\": You don't have permission to delete it.")
+            changed.add(tr("You don't have permission to delete \"%1\".")
                             .arg(isolatePathShowingControls(c.item.path)));
     }
     if (changed.count() > 0)

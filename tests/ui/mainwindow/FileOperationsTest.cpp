@@ -1246,7 +1246,7 @@ TEST(FileOperations, RemovalsStopBetweenItemsWhenCancelledAndGatherTheirFailures
         EXPECT_NE(exists(f.shown()->fullPath(id)), bool(f.shown()->node(id).flags & svl::NodeFlag::Removed)) << id;
     // What failed before the Cancel is still said, though nothing more is asked.
     EXPECT_EQ(f.errors, QStringList("Couldn't move to the Trash | \"" + qs(f.root()) +
-                                    "/many/f11\": It can't be moved to the Trash."));
+                                    "/many/f11\" can't be moved to the Trash."));
     f.errors.clear();
 
     // An item another program removed while the question was open is no failure: it leaves the tree.
