@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 
+#include "core/scan/MountAnswer.h"
 #include "core/scan/MountTable.h"
 #include "core/scan/MountWatch.h"
 
@@ -26,13 +27,8 @@ bool statWatched(int fd, struct statx& st) {
 
 bool onNetwork(const struct statx& st) {
     for (const MountEntry& entry : readMountInfo())
-        if (entry.major == st.stx_dev_major && entry.minor == st.stx_dev_minor) {
-            // A user-space driver of a local disk (ntfs-3g) reads that disk, no server.
-            const bool blockDriver = entry.fsType == "fuseblk" || entry.fsType == "fuse.ntfs-3g";
-            if (blockDriver && entry.source.rfind("/dev/", 0) == 0)
-                return false;
-            return isNetworkFsType(entry.fsType);
-        }
+        if (entry.major == st.stx_dev_major && entry.minor == st.stx_dev_minor)
+            return mountAnswer(entry.fsType, entry.source).mayStopAnswering;
     return false;
 }
 

@@ -643,14 +643,10 @@ TEST(ScanMultiple, MountsThatStopAnsweringCostOnlyWhatDoesNotAnswer) {
     }
 }
 
-// Network and FUSE mounts get the short limit.
+// A root on a network or FUSE mount is told so by the mount that holds it.
 TEST(ScanMultiple, NetworkMountsGetTheShortLimit) {
-    for (const char* type : {"nfs", "cifs", "fuse", "fuseblk", "fuse.sshfs"})
-        EXPECT_TRUE(svl::isNetworkFsType(type)) << type;
-    for (const char* type : {"ext4", "tmpfs", "fusectl"})
-        EXPECT_FALSE(svl::isNetworkFsType(type)) << type;
     if (!hmtest::isRoot())
-        return;
+        GTEST_SKIP() << "mounting FUSE file systems needs root";
     // A root is told by the mount that holds it (a link's by its target's); a user-space
     // driver is local only over a device.
     hmtest::TempDir dir;
