@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <new>
@@ -145,13 +146,17 @@ void tick(bool fromWatchdog) {
             std::vector<std::pair<Slot*, uint64_t>> calls;
         };
         std::unordered_map<MountKey, Outstanding> outstanding;
+        std::vector<MountKey> answeredUnknown;  // answered mounts of no record yet
         for (Slot& slot : r.slots) {
             const uint64_t word = slot.word.load(std::memory_order_acquire);
             if (callsEnded(word) != callsEnded(slot.seenWord)) {
                 // A call ended since the last tick: its mount answered.
-                auto found = r.mounts.find(slot.answeredMount.load(std::memory_order_acquire));
+                const MountKey answered = slot.answeredMount.load(std::memory_order_acquire);
+                auto found = r.mounts.find(answered);
                 if (found != r.mounts.end())
                     found->second.lastAnswerNs = now;
+                else
+                    answeredUnknown.push_back(answered);
             }
             if ((word & kInCall) && (word >> 2 != slot.seenWord >> 2 || !(slot.seenWord & kInCall)))
                 slot.seenSinceNs = now;
@@ -176,6 +181,9 @@ void tick(bool fromWatchdog) {
                     record.source = entry->source;
                     record.mountId = entry->mountId;
                 }
+                // Seen in the tick that first sees its calls outstanding, an answer counts too.
+                if (std::find(answeredUnknown.begin(), answeredUnknown.end(), mount) != answeredUnknown.end())
+                    record.lastAnswerNs = now;
             }
             const int64_t silentSince = std::max(record.lastAnswerNs, o.oldestNs);
             if (now - silentSince < limitNs(record))
