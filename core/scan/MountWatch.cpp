@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <new>
@@ -470,6 +471,27 @@ std::shared_ptr<GiveUpSink> threadSink() {
     Slot* slot = mountwatch_detail::threadSlot();
     std::lock_guard lock(slot->sinkMutex);
     return slot->sink;
+}
+
+std::string pathOfDescriptor(int fd) {
+    std::string buffer(PATH_MAX, '\0');
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || size_t(n) >= buffer.size())
+        return {};
+    buffer.resize(size_t(n));
+    return buffer;
+}
+
+std::string realPathWatched(const std::string& path) {
+    const int fd = openWatched(path);
+    if (fd < 0)
+        return {};
+    std::string real = pathOfDescriptor(fd);
+    ::close(fd);
+    if (real.empty())
+        errno = ENOENT;
+    return real;
 }
 
 int openWatched(const std::string& path, bool followLast) {

@@ -146,6 +146,14 @@ auto watchedCall(MountKey mount, F&& fn, Late late = {}) -> std::optional<declty
 // mount does not answer). `followLast` false leaves a last link unfollowed.
 [[nodiscard]] int openWatched(const std::string& path, bool followLast = true);
 
+// The path a descriptor stands for, as the kernel names it (nothing is asked of the file
+// system); empty when it cannot be told.
+[[nodiscard]] std::string pathOfDescriptor(int fd);
+
+// The canonical path of `path` (as realpath gives it), looked up as openWatched does; empty
+// with errno when it fails (kNoAnswerErrno when a mount does not answer).
+[[nodiscard]] std::string realPathWatched(const std::string& path);
+
 // A piece of work on a detached thread of its own whose watched calls may be given up: the
 // waiter is released when it ends, when one of its calls is given up (no answer), or when
 // it is cancelled; the thread itself is left to finish whenever the kernel lets it.

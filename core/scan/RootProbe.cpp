@@ -34,16 +34,6 @@ bool onNetwork(const struct statx& st) {
 
 }  // namespace
 
-std::string pathOfDescriptor(int fd) {
-    std::string buffer(PATH_MAX, '\0');
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), buffer.data(), buffer.size());
-    if (n <= 0 || size_t(n) >= buffer.size())
-        return {};
-    buffer.resize(size_t(n));
-    return buffer;
-}
-
 RootReach reachOfError(int error) {
     switch (error) {
     case ENOENT:
@@ -77,6 +67,8 @@ ProbedRoot examineRoot(const std::string& path) {
         return fail();
     probed.network = onNetwork(probed.st);
     const bool link = S_ISLNK(probed.st.stx_mode);
+    if (!link)
+        probed.realPath = pathOfDescriptor(own);
     if (!link && !S_ISDIR(probed.st.stx_mode)) {
         probed.top = ScanRoot(path, -1);
         probed.reach = RootReach::Reached;
@@ -92,6 +84,7 @@ ProbedRoot examineRoot(const std::string& path) {
         if (!statWatched(target, st))
             return fail();
         probed.followedMode = st.stx_mode;
+        probed.realPath = followed.walkPath;
         if (!S_ISDIR(st.stx_mode) || followed.walkPath.empty()) {
             probed.top = ScanRoot(path, -1);
             probed.reach = RootReach::Reached;
