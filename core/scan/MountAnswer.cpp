@@ -1,6 +1,7 @@
 #include "core/scan/MountAnswer.h"
 
 #include <atomic>
+#include <cstdint>
 
 namespace svl {
 

@@ -271,7 +271,9 @@ int statByName(int folder, const char* name) {
     return svl::watchedCall(svl::mountOfDescriptor(folder), [&] { return ::fstatat(folder, name, &st, 0); }).value_or(-2);
 }
 
-TEST(MountWatch, AMountThatNeverAnswersCostsItsLimitOnceAndOnlyItself) {
+// Opened one name at a time, each lookup is charged to the mount it asks (a link's target's,
+// not the link's); missing names, links and loops are told as the kernel tells them.
+TEST(MountWatch, EachLookupIsChargedToTheMountItAsks) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting FUSE file systems needs root";
     hmtest::TempDir dir;
@@ -285,8 +287,8 @@ TEST(MountWatch, AMountThatNeverAnswersCostsItsLimitOnceAndOnlyItself) {
 
     EXPECT_EQ(openInTask(dir / "here/link"), -2) << "through the link, the dead mount does not answer";
     // The dead mount was charged, not the folder the link lies in.
-    EXPECT_TRUE(svl::mountwatch_detail::mountGivenUp(mountOf(dir / "dead")));
-    EXPECT_FALSE(svl::mountwatch_detail::mountGivenUp(mountOf(dir / "here")));
+    EXPECT_TRUE(mountGivenUp(mountOf(dir / "dead")));
+    EXPECT_FALSE(mountGivenUp(mountOf(dir / "here")));
     EXPECT_EQ(openInTask(dir / "here/sub"), 0);
     EXPECT_EQ(openInTask(dir / "dead/y"), -2);
     // A missing name is an answer, not silence, and is told as missing wherever it stands.
