@@ -35,8 +35,8 @@ uint64_t deviceOf(const struct statx& st) { return makedev(st.stx_dev_major, st.
 uint16_t nonFolderRootFlags(const struct statx& st) { return S_ISLNK(st.stx_mode) ? NodeFlag::Symlink : 0; }
 
 // A share opened for a root: asks the provider for the SMB mount behind the root's real path
-// (told by its descriptor when it was examined) and opens a source for it. The time `open` takes (it may wait for a login) is added to
-// `loginSeconds`.
+// (told by its descriptor when it was examined) and opens a source for it. The time `open`
+// takes (it may wait for a login) is added to `loginSeconds`.
 struct OpenedShare {
     SmbMountInfo mount;
     std::unique_ptr<RemoteSource> source;

@@ -1,5 +1,5 @@
 // The live change monitor on real file systems: fanotify as root on loop-mounted ext4, XFS,
-// a Btrfs subvolume (folder marks) and tmpfs, ntfs-3g (FUSE: not watched), inotify as an ordinary user,
+// a Btrfs subvolume (folder marks) and tmpfs, ntfs-3g (a local disk through FUSE), inotify as an ordinary user,
 // and the watch requests of the inotify mode. After runs of changes and folders made again
 // the tree must list what a fresh scan lists.
 #include "integration/LiveMonitor.h"
