@@ -2,7 +2,7 @@
 
 #include "integration/FanotifyEvents.h"
 
-#include "core/scan/MountWatch.h"
+#include "core/scan/MountAnswer.h"
 #include "core/tree/ScanTree.h"
 
 #include <QElapsedTimer>
@@ -93,7 +93,8 @@ bool sameObject(const std::string& path, const struct stat& info, const std::str
 // Whether a mount of the device (as st_dev) may stop answering; false when the table has none.
 bool deviceMayStopAnswering(const std::vector<svl::MountEntry>& mounts, uint64_t device) {
     return std::any_of(mounts.begin(), mounts.end(), [&](const svl::MountEntry& mount) {
-        return mount.major == ::major(device) && mount.minor == ::minor(device) && svl::isNetworkFsType(mount.fsType);
+        return mount.major == ::major(device) && mount.minor == ::minor(device) &&
+               svl::mountAnswer(mount.fsType, mount.source).mayStopAnswering;
     });
 }
 
@@ -157,7 +158,7 @@ bool LiveMonitor::mayNotAnswer(const svl::ScanTree& tree, uint32_t id, const std
 
 bool LiveMonitor::pathMayNotAnswer(const std::string& path) const {
     const svl::MountEntry* mount = svl::mountContaining(m_mounts, path);
-    return mount && svl::isNetworkFsType(mount->fsType);
+    return mount && svl::mountAnswer(mount->fsType, mount->source).mayStopAnswering;
 }
 
 void LiveMonitor::setFanotifyEnabled(bool enabled) { s_fanotifyEnabled = enabled; }

@@ -40,17 +40,15 @@ for b in "${builds[@]}"; do
 done
 [ "$failed" -eq 0 ]
 
-# A test that fails once on a machine this loaded (a timing it asserts) runs a second time; a
-# real fault fails both.
 echo "== tests of the full build"
-(cd build && ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2)
+(cd build && ctest --output-on-failure -j "$jobs" --timeout 900)
 
 echo "== every suite under AddressSanitizer + UndefinedBehaviorSanitizer"
 supp=$PWD/tests/sanitizer
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:suppressions=$supp/ubsan.supp \
-  ctest --output-on-failure -j "$jobs" --timeout 1200 --repeat until-pass:2)
+  ctest --output-on-failure -j "$jobs" --timeout 1200)
 
 if $fuzz; then
   echo "== fuzz targets (bounded time each)"

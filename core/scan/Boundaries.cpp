@@ -8,21 +8,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
+#include <chrono>
 #include <map>
+
+#include "core/scan/MountWatch.h"
 
 namespace svl {
 
 namespace {
 
 constexpr int kChainRewrites = 16;
-
-std::optional<unsigned long> statDevice(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return static_cast<unsigned long>(st.st_dev);
-}
 
 // `base` + the rest of `path` after `prefix`, with exactly one "/" where they meet.
 std::string replacePrefix(const std::string& path, const std::string& prefix, const std::string& base) {
@@ -136,7 +131,7 @@ std::unordered_map<std::string, std::string> bindTargets(const std::vector<Mount
                                                          const std::vector<std::string>& realRoots,
                                                          bool oneFileSystem, const DeviceLookup& deviceOf,
                                                          const std::unordered_map<uint64_t, uint64_t>& deviceGroups) {
-    const DeviceLookup lookup = deviceOf ? deviceOf : DeviceLookup(statDevice);
+    const DeviceLookup lookup = deviceOf ? deviceOf : DeviceLookup(deviceOfPath);
     // Sorted, so that chains resolve the same way on every run.
     std::map<std::string, Target> targets;
     const Reach reach(mounts, realRoots, oneFileSystem, lookup, deviceGroups);
@@ -269,31 +264,52 @@ std::unordered_map<std::string, std::unordered_set<std::string>> foreignMountPoi
     return found;
 }
 
-void Boundaries::prepare(const std::vector<std::string>& roots, bool oneFileSystem, bool detectBindMounts) {
-    std::vector<MountEntry> mounts;
-    if (oneFileSystem || detectBindMounts)
-        mounts = readMountInfo();
-    prepare(roots, oneFileSystem, detectBindMounts, mounts, {});
+void Boundaries::prepare(const std::vector<std::string>& roots, bool oneFileSystem, bool detectBindMounts,
+                         const std::atomic<bool>* cancelled) {
+    if (!oneFileSystem && !detectBindMounts) {
+        clear(false);
+        return;
+    }
+    // The roots' real paths and the devices of mount points are asked of their file systems:
+    // on a task of its own, which the caller leaves when a mount does not answer.
+    WatchedTask<Boundaries> task([roots, oneFileSystem, detectBindMounts] {
+        Boundaries prepared;
+        prepared.prepare(roots, oneFileSystem, detectBindMounts, readMountInfo(), {});
+        return prepared;
+    });
+    for (;;) {
+        if (auto prepared = task.wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+            *this = std::move(*prepared);
+            return;
+        }
+        if (task.outcome() != WatchedTask<Boundaries>::Outcome::Running || (cancelled && cancelled->load()))
+            break;
+    }
+    // Only what needs no file system: every other device is another file system, nothing a bind target.
+    clear(oneFileSystem);
 }
 
-void Boundaries::prepare(const std::vector<std::string>& roots, bool oneFileSystem, bool detectBindMounts,
-                         const std::vector<MountEntry>& mounts, const DeviceLookup& deviceOf) {
+void Boundaries::clear(bool oneFileSystem) {
     m_oneFileSystem = oneFileSystem;
     m_deviceGroups.clear();
     m_rewritePairs.clear();
     m_bindTargets.clear();
     m_foreignMounts.clear();
+}
+
+void Boundaries::prepare(const std::vector<std::string>& roots, bool oneFileSystem, bool detectBindMounts,
+                         const std::vector<MountEntry>& mounts, const DeviceLookup& deviceOf) {
+    clear(oneFileSystem);
     if (oneFileSystem)
         m_deviceGroups = sameFilesystemGroups(mounts, deviceOf);
     if (!oneFileSystem && !detectBindMounts)
         return;
     std::vector<std::string> realRoots;
     for (const std::string& root : roots) {
-        char* real = ::realpath(root.c_str(), nullptr);
-        if (!real)
+        std::string real = realPathWatched(root);
+        if (real.empty())
             continue;
-        realRoots.emplace_back(real);
-        std::free(real);
+        realRoots.push_back(std::move(real));
         m_rewritePairs.emplace_back(root, realRoots.back());
     }
     if (oneFileSystem)

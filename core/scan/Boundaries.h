@@ -8,6 +8,7 @@
 // queries are const and read by all workers without locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,7 +24,7 @@
 namespace svl {
 
 // Canonical mount point -> canonical source path for each bind mount inside the canonical
-// roots whose contents the walk reaches at the source. `deviceOf` (empty: stat) tells the
+// roots whose contents the walk reaches at the source. `deviceOf` (empty: deviceOfPath) tells the
 // device of a path as the walker sees it; `deviceGroups` maps devices to their file
 // system's representative, as in one-file-system mode. Never reports errors.
 [[nodiscard]] std::unordered_map<std::string, std::string> bindTargets(
@@ -45,9 +46,14 @@ class Boundaries {
 public:
     // Fills the tables for a walk of `roots` (as the walk names them), reading the mount
     // table. Device groups and other file systems' mount points only with oneFileSystem;
-    // targets only with detectBindMounts. A root whose realpath fails takes no part in either.
-    void prepare(const std::vector<std::string>& roots, bool oneFileSystem, bool detectBindMounts);
-    // Same over a given mount table and device lookup (empty: stat), for tests.
+    // targets only with detectBindMounts. A root whose real path cannot be told takes no part
+    // in either. What it asks of file systems it asks on a watched task: when a mount does not
+    // answer (or `cancelled` is set meanwhile), it leaves the task with only what needs no file
+    // system, so that every other device counts as another file system and nothing is a target.
+    void prepare(const std::vector<std::string>& roots, bool oneFileSystem, bool detectBindMounts,
+                 const std::atomic<bool>* cancelled = nullptr);
+    // Same over a given mount table and device lookup (empty: deviceOfPath) on the calling
+    // thread, for tests and for the task above.
     void prepare(const std::vector<std::string>& roots, bool oneFileSystem, bool detectBindMounts,
                  const std::vector<MountEntry>& mounts, const DeviceLookup& deviceOf);
 
@@ -76,6 +82,7 @@ private:
     std::unordered_map<std::string, std::string> m_bindTargets;
     std::unordered_map<std::string, std::unordered_set<std::string>> m_foreignMounts;
 
+    void clear(bool oneFileSystem);
     // `path` (as the walk names it) in canonical form, through the first rewrite pair holding it.
     std::string canonical(const std::string& path) const;
 };

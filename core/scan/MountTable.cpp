@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "core/scan/MountWatch.h"
+
 namespace svl {
 
 namespace {
@@ -125,14 +127,18 @@ bool isOctalDigit(char c) {
     return c >= '0' && c <= '7';
 }
 
-std::optional<unsigned long> statDevice(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return std::nullopt;
-    return static_cast<unsigned long>(st.st_dev);
-}
-
 }  // namespace
+
+std::optional<unsigned long> deviceOfPath(const std::string& path) {
+    const int fd = openWatched(path);
+    if (fd < 0)
+        return std::nullopt;
+    const MountKey device = mountOfDescriptor(fd);
+    ::close(fd);
+    if (device == kUnknownMount)
+        return std::nullopt;
+    return static_cast<unsigned long>(device);
+}
 
 std::vector<MountEntry> readMountInfo() {
     std::string text;
@@ -247,7 +253,7 @@ FilesystemGroups groupMountsByFilesystem(const std::vector<MountEntry>& entries)
 
 std::unordered_map<uint64_t, uint64_t> sameFilesystemGroups(const std::vector<MountEntry>& entries,
                                                             const DeviceLookup& deviceOf) {
-    const DeviceLookup lookup = deviceOf ? deviceOf : DeviceLookup(statDevice);
+    const DeviceLookup lookup = deviceOf ? deviceOf : DeviceLookup(deviceOfPath);
     std::unordered_map<uint64_t, uint64_t> map;
     for (const auto& [key, members] : groupMountsByFilesystem(entries)) {
         // With subvolumes or datasets mounted, a Btrfs top-level mount holds them all as

@@ -37,6 +37,11 @@ using FilesystemGroups = std::map<std::string, std::vector<const MountEntry*>>;
 // Device number (as st_dev) of the file system holding a path, or nothing when unknown.
 using DeviceLookup = std::function<std::optional<unsigned long>(const std::string&)>;
 
+// The device (st_dev) of what `path` names, links followed: each name looked up in a watched
+// call on the mount it asks, and a mount point's own file system not asked at all. Nothing
+// when it cannot be told or a mount on the way does not answer. The default DeviceLookup.
+std::optional<unsigned long> deviceOfPath(const std::string& path);
+
 // Reads /proc/self/mountinfo whole and parses it; empty when it cannot be read.
 std::vector<MountEntry> readMountInfo();
 
@@ -69,7 +74,7 @@ FilesystemGroups groupMountsByFilesystem(const std::vector<MountEntry>& entries)
 
 // Maps the device of every member of a multiply mounted Btrfs/ZFS file system to the device
 // of its representative mount. A device not in the map is its own file system. An empty
-// `deviceOf` uses stat's st_dev of the mount point.
+// `deviceOf` uses deviceOfPath.
 std::unordered_map<uint64_t, uint64_t> sameFilesystemGroups(const std::vector<MountEntry>& entries,
                                                             const DeviceLookup& deviceOf = {});
 

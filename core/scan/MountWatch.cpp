@@ -6,14 +6,16 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <new>
-#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <vector>
 
+#include "core/scan/MountAnswer.h"
 #include "core/scan/MountTable.h"
 
 namespace svl {
@@ -49,13 +51,10 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 // How many calls a slot's word says have ended.
 uint64_t callsEnded(uint64_t word) { return (word >> 2) - (word & kInCall); }
 
-int64_t nowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
 // What the watchdog knows of one mount.
 struct MountRecord {
-    bool network = false;
+    std::string fsType;  // with the source, what tells its limit (mountAnswer)
+    std::string source;
     int32_t mountId = -1;  // the table's, so a device number used again by a new mount starts afresh
     int64_t lastAnswerNs = 0;
     // Given up with nothing answered: one call at a time is let through as a probe (the
@@ -74,9 +73,9 @@ struct Registry {
     std::vector<Slot*> freeSlots;
     std::unordered_map<MountKey, MountRecord> mounts;
     std::condition_variable probeEnded;
-    std::atomic<int64_t> networkMs{5000};
-    std::atomic<int64_t> localMs{15000};
     bool watchdogRunning = false;
+    const mountwatch_detail::WatchEnv* env = nullptr;  // a test's, in place of the system
+    std::function<void(GiveUpSink&)> afterGiveUp;
 };
 
 Registry& registry() {
@@ -105,9 +104,17 @@ struct SlotHolder {
 thread_local SlotHolder t_slot;
 thread_local const std::atomic<bool>* t_abandoned = nullptr;
 
+// The time and the mount table, as the watch sees them. Called with the registry locked.
+int64_t nowNs(const Registry& r) {
+    if (r.env)
+        return r.env->nowNs();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+std::vector<MountEntry> mountTable(const Registry& r) { return r.env ? r.env->mountTable() : readMountInfo(); }
+
 int64_t limitNs(const MountRecord& record) {
-    const Registry& r = registry();
-    return (record.network ? r.networkMs.load() : r.localMs.load()) * 1000000;
+    return std::chrono::nanoseconds(mountAnswer(record.fsType, record.source).limit).count();
 }
 
 const MountEntry* entryOfDevice(MountKey mount, const std::vector<MountEntry>& table) {
@@ -124,24 +131,33 @@ void refreshAnyDead(Registry& r) {
     g_anyDead.store(any, std::memory_order_release);
 }
 
-void watchdogTick(std::vector<MountEntry>& table, bool& tableRead) {
+void tick(bool fromWatchdog) {
     Registry& r = registry();
     std::vector<std::shared_ptr<GiveUpSink>> toTell;
+    std::function<void(GiveUpSink&)> beforeNotice;
     {
         std::lock_guard lock(r.mutex);
-        const int64_t now = nowNs();
+        if (fromWatchdog && r.env)
+            return;  // a test ticks by hand
+        const int64_t now = nowNs(r);
+        std::vector<MountEntry> table;
+        bool tableRead = false;
         struct Outstanding {
             int64_t oldestNs = INT64_MAX;
             std::vector<std::pair<Slot*, uint64_t>> calls;
         };
         std::unordered_map<MountKey, Outstanding> outstanding;
+        std::vector<MountKey> answeredUnknown;  // answered mounts of no record yet
         for (Slot& slot : r.slots) {
             const uint64_t word = slot.word.load(std::memory_order_acquire);
             if (callsEnded(word) != callsEnded(slot.seenWord)) {
                 // A call ended since the last tick: its mount answered.
-                auto found = r.mounts.find(slot.answeredMount.load(std::memory_order_acquire));
+                const MountKey answered = slot.answeredMount.load(std::memory_order_acquire);
+                auto found = r.mounts.find(answered);
                 if (found != r.mounts.end())
                     found->second.lastAnswerNs = now;
+                else
+                    answeredUnknown.push_back(answered);
             }
             if ((word & kInCall) && (word >> 2 != slot.seenWord >> 2 || !(slot.seenWord & kInCall)))
                 slot.seenSinceNs = now;
@@ -158,12 +174,17 @@ void watchdogTick(std::vector<MountEntry>& table, bool& tableRead) {
             MountRecord& record = it->second;
             if (created) {
                 if (!tableRead) {
-                    table = readMountInfo();
+                    table = mountTable(r);
                     tableRead = true;
                 }
-                const MountEntry* entry = entryOfDevice(mount, table);
-                record.network = entry && isNetworkFsType(entry->fsType);
-                record.mountId = entry ? entry->mountId : -1;
+                if (const MountEntry* entry = entryOfDevice(mount, table)) {
+                    record.fsType = entry->fsType;
+                    record.source = entry->source;
+                    record.mountId = entry->mountId;
+                }
+                // Seen in the tick that first sees its calls outstanding, an answer counts too.
+                if (std::find(answeredUnknown.begin(), answeredUnknown.end(), mount) != answeredUnknown.end())
+                    record.lastAnswerNs = now;
             }
             const int64_t silentSince = std::max(record.lastAnswerNs, o.oldestNs);
             if (now - silentSince < limitNs(record))
@@ -196,17 +217,20 @@ void watchdogTick(std::vector<MountEntry>& table, bool& tableRead) {
                 r.probeEnded.notify_all();
             }
         refreshAnyDead(r);
+        if (!toTell.empty())
+            beforeNotice = r.afterGiveUp;
     }
-    for (auto& sink : toTell)
+    for (auto& sink : toTell) {
+        if (beforeNotice)
+            beforeNotice(*sink);
         sink->givenUp();
+    }
 }
 
 void watchdogLoop() {
-    std::vector<MountEntry> table;
     for (;;) {
         std::this_thread::sleep_for(kTick);
-        bool tableRead = false;
-        watchdogTick(table, tableRead);
+        tick(true);
     }
 }
 
@@ -278,7 +302,7 @@ bool beginCall(Slot* slot, MountKey mount) {
             if (found == r.mounts.end() || !found->second.dead)
                 break;
             MountRecord& record = found->second;
-            const std::vector<MountEntry> table = readMountInfo();
+            const std::vector<MountEntry> table = mountTable(r);
             const MountEntry* entry = entryOfDevice(mount, table);
             if (!entry || entry->mountId != record.mountId) {
                 // Not the mount that was given up: its device number is another's now.
@@ -286,7 +310,7 @@ bool beginCall(Slot* slot, MountKey mount) {
                 refreshAnyDead(r);
                 break;
             }
-            if (nowNs() < record.coolUntilNs)
+            if (nowNs(r) < record.coolUntilNs)
                 return false;
             if (!record.probe) {
                 record.probe = slot;
@@ -316,7 +340,7 @@ bool endCall(Slot* slot) {
         if (found != r.mounts.end() && found->second.dead) {
             found->second.dead = false;
             found->second.coolUntilNs = 0;
-            found->second.lastAnswerNs = nowNs();
+            found->second.lastAnswerNs = nowNs(r);
             refreshAnyDead(r);
             r.probeEnded.notify_all();
         }
@@ -331,7 +355,7 @@ bool endCall(Slot* slot) {
                 found->second.probe = nullptr;
                 if (answered) {
                     found->second.dead = false;
-                    found->second.lastAnswerNs = nowNs();
+                    found->second.lastAnswerNs = nowNs(r);
                 }
                 refreshAnyDead(r);
                 r.probeEnded.notify_all();
@@ -357,16 +381,58 @@ uint64_t callInProgress(const Slot* slot) {
 
 bool threadAbandoned() { return t_abandoned && t_abandoned->load(std::memory_order_acquire); }
 
-bool startDetached(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return true;
-    } catch (const std::system_error&) {
-        return false;
-    }
+void setEnv(const WatchEnv* env) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.env = env;
+    r.mounts.clear();
+    for (Slot& slot : r.slots)
+        slot.probe = false;
+    refreshAnyDead(r);
+    r.probeEnded.notify_all();
+}
+
+void runTick() { tick(false); }
+
+void setAfterGiveUpBeforeNotice(std::function<void(GiveUpSink&)> hook) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.afterGiveUp = std::move(hook);
+}
+
+bool mountGivenUp(MountKey mount) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const auto found = r.mounts.find(mount);
+    return found != r.mounts.end() && found->second.dead;
+}
+
+ManualWatch::ManualWatch(std::vector<MountEntry> table)
+    : m_now(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count()),
+      m_table(std::move(table)) {
+    setEnv(this);
+}
+
+ManualWatch::~ManualWatch() { setEnv(nullptr); }
+
+void ManualWatch::setMountTable(std::vector<MountEntry> table) {
+    std::lock_guard lock(m_mutex);
+    m_table = std::move(table);
+}
+
+std::vector<MountEntry> ManualWatch::mountTable() const {
+    std::lock_guard lock(m_mutex);
+    return m_table;
 }
 
 }  // namespace mountwatch_detail
+
+WatchedCall::WatchedCall(MountKey mount)
+    : m_slot(mountwatch_detail::threadSlot()), m_made(mountwatch_detail::beginCall(m_slot, mount)) {}
+
+bool WatchedCall::end() { return mountwatch_detail::endCall(m_slot); }
+
+bool WatchedCall::threadAbandoned() { return mountwatch_detail::threadAbandoned(); }
 
 void giveUpCallsBoundTo(const GiveUpSink* sink) {
     Registry& r = registry();
@@ -395,24 +461,6 @@ void CloseDescriptor::operator()(int fd) const {
         ::close(fd);
 }
 
-AnswerLimits answerLimits() {
-    const Registry& r = registry();
-    return {std::chrono::milliseconds(r.networkMs.load()), std::chrono::milliseconds(r.localMs.load())};
-}
-
-void setAnswerLimits(AnswerLimits limits) {
-    Registry& r = registry();
-    r.networkMs.store(limits.network.count());
-    r.localMs.store(limits.local.count());
-}
-
-bool isNetworkFsType(const std::string& type) {
-    static const std::set<std::string> network = {"nfs",  "nfs4", "cifs",     "smb3",      "smbfs", "9p",
-                                                  "ncpfs", "afs", "ceph",     "glusterfs", "virtiofs",
-                                                  "davfs", "sshfs", "lustre", "gfs2",      "ocfs2"};
-    return network.count(type) != 0 || type == "fuse" || type == "fuseblk" || type.rfind("fuse.", 0) == 0;
-}
-
 MountKey mountOfDescriptor(int fd) {
     struct statx st {};
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE, &st) != 0)
@@ -432,6 +480,27 @@ std::shared_ptr<GiveUpSink> threadSink() {
     Slot* slot = mountwatch_detail::threadSlot();
     std::lock_guard lock(slot->sinkMutex);
     return slot->sink;
+}
+
+std::string pathOfDescriptor(int fd) {
+    std::string buffer(PATH_MAX, '\0');
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(self.c_str(), buffer.data(), buffer.size());
+    if (n <= 0 || size_t(n) >= buffer.size())
+        return {};
+    buffer.resize(size_t(n));
+    return buffer;
+}
+
+std::string realPathWatched(const std::string& path) {
+    const int fd = openWatched(path);
+    if (fd < 0)
+        return {};
+    std::string real = pathOfDescriptor(fd);
+    ::close(fd);
+    if (real.empty())
+        errno = ENOENT;
+    return real;
 }
 
 int openWatched(const std::string& path, bool followLast) {

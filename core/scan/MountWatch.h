@@ -1,8 +1,9 @@
 // The one owner of the answer limits: every call that may wait on a file system (a statx, an
 // open, a listing, a lookup) is made inside a watch on the mount it touches. A mount stops
 // answering only when calls to it are outstanding and none has been answered for its limit
-// (network and FUSE mounts 5 s, local disks 15 s): a slow mount that keeps answering is slow,
-// not dead. A watchdog thread gives up the calls of a mount silent for its limit: their
+// (mountAnswer's: 5 s for network and FUSE mounts, 15 s for local disks): a slow mount that
+// keeps answering is slow, not dead. A watchdog thread gives up the calls of a mount silent for
+// its limit, reading the time through a seam tests replace (MountWatchDetail.h): their
 // callers learn it through their task or walker, and later calls to it are refused at once
 // until one of its stuck calls comes back.
 // Threads: any. The watch record is process-wide (one place, here); a forked child starts afresh.
@@ -20,9 +21,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "core/scan/MountAnswer.h"
 
 namespace svl {
 
@@ -30,22 +34,12 @@ namespace svl {
 using MountKey = uint64_t;
 inline constexpr MountKey kUnknownMount = ~MountKey(0);
 
-struct AnswerLimits {
-    std::chrono::milliseconds network{5000};  // network and FUSE file systems
-    std::chrono::milliseconds local{15000};   // local disks, which may take seconds to spin up
-};
-// The limits in force. Tests shorten them through setAnswerLimits.
-[[nodiscard]] AnswerLimits answerLimits();
-void setAnswerLimits(AnswerLimits limits);
-
-// Types served over a network or by a user-space server (nfs, cifs, sshfs, every FUSE type ...).
-[[nodiscard]] bool isNetworkFsType(const std::string& type);
-
 // The mount key of an open descriptor (O_PATH ones too), asking the file system nothing
 // (AT_STATX_DONT_SYNC); kUnknownMount when it cannot be told.
 [[nodiscard]] MountKey mountOfDescriptor(int fd);
 
-// Told when a call of the thread it is bound to is given up. Called on the watchdog thread.
+// Told when a call of the thread it is bound to is given up. Called on the thread that runs
+// the watch's tick (the watchdog's).
 // `abandoned`, once set by the owner, makes every later watched call of its threads throw
 // CallGivenUp through watchedOrThrow.
 class GiveUpSink {
@@ -74,22 +68,12 @@ std::shared_ptr<GiveUpSink> bindThreadToSink(std::shared_ptr<GiveUpSink> sink);
 
 namespace mountwatch_detail {
 struct Slot;
-Slot* threadSlot();
-// Returns false when the call must not be made: the mount was given up and still holds calls.
-bool beginCall(Slot* slot, MountKey mount);
-// Returns false when the call was given up while it waited (its result is to be dropped).
-bool endCall(Slot* slot);
-// Gives up the call `slot` is in now; false when it is in none.
-bool giveUpCall(Slot* slot);
-// The number of the call `slot` is in now (numbers are never reused by a slot); 0 when in none.
-uint64_t callInProgress(const Slot* slot);
-}  // namespace mountwatch_detail
+}
 
 // One watched call on the calling thread, from construction to destruction (or done()).
 class WatchedCall {
 public:
-    explicit WatchedCall(MountKey mount)
-        : m_slot(mountwatch_detail::threadSlot()), m_made(mountwatch_detail::beginCall(m_slot, mount)) {}
+    explicit WatchedCall(MountKey mount);
     ~WatchedCall() { done(); }
     WatchedCall(const WatchedCall&) = delete;
     WatchedCall& operator=(const WatchedCall&) = delete;
@@ -99,12 +83,15 @@ public:
     bool done() {
         if (m_made) {
             m_made = false;
-            m_answered = mountwatch_detail::endCall(m_slot);
+            m_answered = end();
         }
         return m_answered;
     }
+    // Whether the calling thread's work was abandoned by its owner (GiveUpSink::abandoned).
+    [[nodiscard]] static bool threadAbandoned();
 
 private:
+    bool end();
     mountwatch_detail::Slot* m_slot;
     bool m_made;
     bool m_answered = true;
@@ -112,10 +99,6 @@ private:
 
 // The errno a refused or given-up call reports: the mount does not answer.
 inline constexpr int kNoAnswerErrno = ETIMEDOUT;
-
-namespace mountwatch_detail {
-bool threadAbandoned();
-}
 
 // What becomes of a result that comes back after its call was given up: nobody takes it.
 struct KeepNothing {
@@ -132,7 +115,7 @@ struct CloseDescriptor {
 // up while it waited or the thread's work was abandoned, after handing its result to `late`.
 template <class F, class Late = KeepNothing>
 auto watchedOrThrow(MountKey mount, F&& fn, Late late = {}) -> std::optional<decltype(fn())> {
-    if (mountwatch_detail::threadAbandoned())
+    if (WatchedCall::threadAbandoned())
         throw CallGivenUp{};
     WatchedCall call(mount);
     if (!call.allowed()) {
@@ -141,7 +124,7 @@ auto watchedOrThrow(MountKey mount, F&& fn, Late late = {}) -> std::optional<dec
     }
     auto result = fn();
     const int saved = errno;
-    if (!call.done() || mountwatch_detail::threadAbandoned()) {
+    if (!call.done() || WatchedCall::threadAbandoned()) {
         late(result);
         throw CallGivenUp{};
     }
@@ -167,9 +150,13 @@ auto watchedCall(MountKey mount, F&& fn, Late late = {}) -> std::optional<declty
 // mount does not answer). `followLast` false leaves a last link unfollowed.
 [[nodiscard]] int openWatched(const std::string& path, bool followLast = true);
 
-namespace mountwatch_detail {
-bool startDetached(std::function<void()> body);
-}
+// The path a descriptor stands for, as the kernel names it (nothing is asked of the file
+// system); empty when it cannot be told.
+[[nodiscard]] std::string pathOfDescriptor(int fd);
+
+// The canonical path of `path` (as realpath gives it), looked up as openWatched does; empty
+// with errno when it fails (kNoAnswerErrno when a mount does not answer).
+[[nodiscard]] std::string realPathWatched(const std::string& path);
 
 // A piece of work on a detached thread of its own whose watched calls may be given up: the
 // waiter is released when it ends, when one of its calls is given up (no answer), or when
@@ -236,8 +223,11 @@ void WatchedTask<T>::start(std::function<T()> fn, std::function<void()> finished
         bindThreadToSink(std::move(before));
         state->settle(value ? Outcome::Done : Outcome::NoAnswer, std::move(value));
     };
-    if (!mountwatch_detail::startDetached(body))
+    try {
+        std::thread(body).detach();
+    } catch (const std::system_error&) {
         body();  // out of threads: the work runs here, watched but not left behind
+    }
 }
 
 template <class T>
@@ -285,3 +275,6 @@ auto runWatched(F&& fn) -> std::optional<decltype(fn())> {
 }
 
 }  // namespace svl
+
+// The walker's supervisor reads and gives up its workers' calls through the watch's inner parts.
+#include "core/scan/MountWatchDetail.h"

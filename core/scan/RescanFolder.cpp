@@ -69,14 +69,14 @@ bool statWatched(int fd, unsigned mask, struct statx& st, int flags = 0) {
                .value_or(-1) == 0;
 }
 
-FirstLook lookFirst(const std::string& path, const Boundaries& boundaries, bool inFolder, size_t slash) {
+// `foreignName`: the table says another file system is mounted at the path.
+FirstLook lookFirst(const std::string& path, bool foreignName, bool inFolder, size_t slash) {
     FirstLook look;
     const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
     if (inFolder) {
         // Listed as the walk lists it: a dead mount there is not asked.
-        const auto* names = boundaries.foreignMountsIn(folder);
         const std::string name = path.substr(slash + 1);
-        if (names && names->count(name)) {
+        if (foreignName) {
             const int fd = openWatched(folder);
             look.foreignMount =
                 fd >= 0 && watchedCall(mountOfDescriptor(fd), [&] { return isMountPointIn(fd, name.c_str()); }).value_or(false);
@@ -117,8 +117,12 @@ std::unique_ptr<ScanTree> rescanFolder(const std::string& path, const std::vecto
     const bool inFolder = slash != std::string::npos && slash + 1 < path.size();
     Boundaries boundaries;
     if (inFolder)
-        boundaries.prepare(scanRoots, options.oneFileSystem, options.detectBindMounts);
-    WatchedTask<FirstLook> task([&path, &boundaries, inFolder, slash] { return lookFirst(path, boundaries, inFolder, slash); });
+        boundaries.prepare(scanRoots, options.oneFileSystem, options.detectBindMounts, progress ? &progress->cancel : nullptr);
+    const std::unordered_set<std::string>* foreign =
+        inFolder ? boundaries.foreignMountsIn(slash == 0 ? std::string("/") : path.substr(0, slash)) : nullptr;
+    const bool foreignName = foreign && foreign->count(path.substr(slash + 1));
+    // The task may outlive this call (left in a mount that does not answer): it owns what it reads.
+    WatchedTask<FirstLook> task([path, foreignName, inFolder, slash] { return lookFirst(path, foreignName, inFolder, slash); });
     std::optional<FirstLook> look;
     for (;;) {
         look = task.wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));

@@ -9,6 +9,7 @@
 #include <climits>
 #include <memory>
 
+#include "core/scan/MountAnswer.h"
 #include "core/scan/MountTable.h"
 #include "core/scan/MountWatch.h"
 
@@ -26,27 +27,12 @@ bool statWatched(int fd, struct statx& st) {
 
 bool onNetwork(const struct statx& st) {
     for (const MountEntry& entry : readMountInfo())
-        if (entry.major == st.stx_dev_major && entry.minor == st.stx_dev_minor) {
-            // A user-space driver of a local disk (ntfs-3g) reads that disk, no server.
-            const bool blockDriver = entry.fsType == "fuseblk" || entry.fsType == "fuse.ntfs-3g";
-            if (blockDriver && entry.source.rfind("/dev/", 0) == 0)
-                return false;
-            return isNetworkFsType(entry.fsType);
-        }
+        if (entry.major == st.stx_dev_major && entry.minor == st.stx_dev_minor)
+            return mountAnswer(entry.fsType, entry.source).mayStopAnswering;
     return false;
 }
 
 }  // namespace
-
-std::string pathOfDescriptor(int fd) {
-    std::string buffer(PATH_MAX, '\0');
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(self.c_str(), buffer.data(), buffer.size());
-    if (n <= 0 || size_t(n) >= buffer.size())
-        return {};
-    buffer.resize(size_t(n));
-    return buffer;
-}
 
 RootReach reachOfError(int error) {
     switch (error) {
@@ -81,6 +67,8 @@ ProbedRoot examineRoot(const std::string& path) {
         return fail();
     probed.network = onNetwork(probed.st);
     const bool link = S_ISLNK(probed.st.stx_mode);
+    if (!link)
+        probed.realPath = pathOfDescriptor(own);
     if (!link && !S_ISDIR(probed.st.stx_mode)) {
         probed.top = ScanRoot(path, -1);
         probed.reach = RootReach::Reached;
@@ -96,6 +84,7 @@ ProbedRoot examineRoot(const std::string& path) {
         if (!statWatched(target, st))
             return fail();
         probed.followedMode = st.stx_mode;
+        probed.realPath = followed.walkPath;
         if (!S_ISDIR(st.stx_mode) || followed.walkPath.empty()) {
             probed.top = ScanRoot(path, -1);
             probed.reach = RootReach::Reached;

@@ -21,6 +21,7 @@ struct ProbedRoot {
     RootReach reach = RootReach::NoAnswer;
     struct statx st {};  // when reached or denied: the root's no-follow statx, a link to a folder followed
     ScanRoot top;        // when reached: as the walk takes it
+    std::string realPath;  // when reached: the canonical path of what it names (a link's target)
     bool network = false;  // it lies on a network or FUSE file system (by the mount table)
     mode_t followedMode = 0;  // a link's: the mode of what it leads to (0 when that cannot be told)
     bool cutShort = false;    // the wait for it was cancelled before it answered: nothing is known
@@ -36,9 +37,5 @@ struct ProbedRoot {
 
 // Why a path could not be reached, from the errno of the call that failed.
 [[nodiscard]] RootReach reachOfError(int error);
-
-// The path a descriptor stands for, as the kernel names it (nothing is asked of the file
-// system); empty when it cannot be told.
-[[nodiscard]] std::string pathOfDescriptor(int fd);
 
 }  // namespace svl

@@ -34,30 +34,18 @@ uint64_t deviceOf(const struct statx& st) { return makedev(st.stx_dev_major, st.
 // Flags of a root record that is not a folder.
 uint16_t nonFolderRootFlags(const struct statx& st) { return S_ISLNK(st.stx_mode) ? NodeFlag::Symlink : 0; }
 
-std::optional<std::string> realPathOf(const std::string& path) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real)
-        return std::nullopt;
-    std::string r(real);
-    std::free(real);
-    return r;
-}
-
 // A share opened for a root: asks the provider for the SMB mount behind the root's real path
-// and opens a source for it. The time `open` takes (it may wait for a login) is added to
-// `loginSeconds`.
+// (told by its descriptor when it was examined) and opens a source for it. The time `open`
+// takes (it may wait for a login) is added to `loginSeconds`.
 struct OpenedShare {
     SmbMountInfo mount;
     std::unique_ptr<RemoteSource> source;
 };
 
-std::optional<OpenedShare> openShare(const ScanOptions& options, const std::string& path, double& loginSeconds) {
-    if (!options.provider)
+std::optional<OpenedShare> openShare(const ScanOptions& options, const std::string& realPath, double& loginSeconds) {
+    if (!options.provider || realPath.empty())
         return std::nullopt;
-    const auto real = realPathOf(path);
-    if (!real)
-        return std::nullopt;
-    auto mount = options.provider->findSmbMount(*real);
+    auto mount = options.provider->findSmbMount(realPath);
     if (!mount)
         return std::nullopt;
     const auto t = Clock::now();
@@ -144,7 +132,7 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
     tree->scannedTops[path] = {deviceOf(st), st.stx_ino};
 
     // A folder on an SMB share the provider reads directly.
-    if (auto share = openShare(options, path, loginSeconds)) {
+    if (auto share = openShare(options, probed.realPath, loginSeconds)) {
         std::atomic<unsigned long> remoteErrors{0};
         const uint64_t nodesBefore = tree->nodeUsed.load();
         const uint64_t namesBefore = tree->nameUsed.load();
@@ -184,7 +172,7 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
     else if (options.rotational == 0 || walk.remote)
         walk.rotational = false;
     else
-        walk.rotational = isRotationalDisk(walkPath);
+        walk.rotational = isRotationalDevice(deviceOf(st), probed.realPath);
 
     const uint64_t rootDevice = deviceOf(st);
     WalkJob job;
@@ -222,7 +210,8 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
     }
 
     walk.queueJob(std::move(job));
-    walk.prepareBoundaries(options.boundaryRoots ? *options.boundaryRoots : std::vector<std::string>{walkPath});
+    walk.boundaries().prepare(options.boundaryRoots ? *options.boundaryRoots : std::vector<std::string>{walkPath},
+                              options.oneFileSystem, options.detectBindMounts, progress ? &progress->cancel : nullptr);
     walk.runWorkers(options.threads);
     tree->finishNodeCount();
     tree->incomplete = walkIncomplete(walk, progress);
@@ -279,6 +268,7 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
     bool localJobs = false;
     std::vector<ProbedRoot> probed = probeRoots(paths, progress ? &progress->cancel : nullptr);
     std::vector<std::string> reachedPaths;  // what the walk's boundaries are made of
+    std::vector<const ProbedRoot*> reached;
     for (size_t i = 0; i < n; ++i) {
         const uint32_t id = uint32_t(i + 1);
         ScanNode& node = tree->node(id);
@@ -303,6 +293,7 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
             continue;
         }
         reachedPaths.push_back(paths[i]);
+        reached.push_back(&probed[i]);
         ScanRoot& top = tops.emplace_back(std::move(probed[i].top));
         std::string walkPath = top.walkPath;
         node.allocated = st.stx_blocks * 512;
@@ -316,7 +307,7 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         }
         node.flags = NodeFlag::Folder;
         tree->scannedTops[paths[i]] = {deviceOf(st), st.stx_ino};
-        if (auto share = openShare(options, paths[i], loginSeconds)) {
+        if (auto share = openShare(options, probed[i].realPath, loginSeconds)) {
             remoteRoots.push_back(
                 RemoteRoot{id, &paths[i], std::move(walkPath), std::move(share->mount.path), std::move(share->source)});
             tree->remote = true;
@@ -376,11 +367,12 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
     } else if (options.rotational == 0 || tree->remote) {
         walk.rotational = false;
     } else {
-        walk.rotational = !reachedPaths.empty() && std::all_of(reachedPaths.begin(), reachedPaths.end(), [](const std::string& p) {
-            return isRotationalDisk(p);
+        walk.rotational = !reached.empty() && std::all_of(reached.begin(), reached.end(), [](const ProbedRoot* p) {
+            return isRotationalDevice(deviceOf(p->st), p->realPath);
         });
     }
-    walk.prepareBoundaries(options.boundaryRoots ? *options.boundaryRoots : reachedPaths);
+    walk.boundaries().prepare(options.boundaryRoots ? *options.boundaryRoots : reachedPaths, options.oneFileSystem,
+                              options.detectBindMounts, progress ? &progress->cancel : nullptr);
 
     // Remote roots one after another on one extra thread while the pool walks the local ones.
     std::atomic<unsigned long> remoteErrors{0};

@@ -1,5 +1,6 @@
 #include "core/scan/VolumeClass.h"
 
+#include "core/scan/MountAnswer.h"
 #include "core/scan/MountTable.h"
 
 #include <sys/stat.h>
@@ -68,28 +69,26 @@ FsTypeClass classifyFsType(uint64_t fType) {
 
 bool isRemoteFuseMount(const std::vector<MountEntry>& mounts, std::string_view canonicalPath) {
     const MountEntry* mount = mountContaining(mounts, canonicalPath);
-    if (!mount)
-        return true;
-    const bool blockDriver = mount->fsType == "fuseblk" || mount->fsType == "fuse.ntfs-3g";
-    return !(blockDriver && startsWith(mount->source, "/dev/"));
+    return !mount || mountAnswer(mount->fsType, mount->source).mayStopAnswering;
 }
 
 bool isRemoteFileSystem(const std::string& path) {
     struct statfs st;
     if (::statfs(path.c_str(), &st) != 0)
         return false;
-    switch (classifyFsType(static_cast<uint64_t>(st.f_type))) {
-    case FsTypeClass::Remote:
+    const FsTypeClass byNumber = classifyFsType(static_cast<uint64_t>(st.f_type));
+    if (byNumber == FsTypeClass::Remote)
         return true;
-    case FsTypeClass::Local:
-        return false;
-    case FsTypeClass::Fuse:
-        break;
-    }
+    // Other types are told by their mount, as the rest of the program tells them; a FUSE mount
+    // that cannot be placed has a server behind it.
     std::string canonical;
     if (!canonicalPath(path, &canonical))
-        return true;
-    return isRemoteFuseMount(readMountInfo(), canonical);
+        return byNumber == FsTypeClass::Fuse;
+    const std::vector<MountEntry> mounts = readMountInfo();
+    if (byNumber == FsTypeClass::Fuse)
+        return isRemoteFuseMount(mounts, canonical);
+    const MountEntry* mount = mountContaining(mounts, canonical);
+    return mount && mountAnswer(mount->fsType, mount->source).mayStopAnswering;
 }
 
 bool isRotationalDisk(const std::string& path, const std::string& sysRoot) {
@@ -98,13 +97,18 @@ bool isRotationalDisk(const std::string& path, const std::string& sysRoot) {
         return false;
     if (deviceMajor(st.st_dev) != 0)
         return classifyBlockDevice(st.st_dev, sysRoot);
-
-    // An anonymous device (Btrfs, ZFS, overlay): find the disk through the mount's source.
     std::string canonical;
     if (!canonicalPath(path, &canonical))
         return false;
+    return isRotationalDevice(st.st_dev, canonical, sysRoot);
+}
+
+bool isRotationalDevice(uint64_t device, const std::string& canonicalPath, const std::string& sysRoot) {
+    if (deviceMajor(device) != 0)
+        return classifyBlockDevice(device, sysRoot);
+    // An anonymous device (Btrfs, ZFS, overlay): find the disk through the mount's source.
     const std::vector<MountEntry> mounts = readMountInfo();
-    const MountEntry* mount = mountContaining(mounts, canonical);
+    const MountEntry* mount = mountContaining(mounts, canonicalPath);
     if (!mount || !startsWith(mount->source, "/dev/"))
         return false;
     struct stat sourceStat;

@@ -33,17 +33,20 @@ enum class FsTypeClass { Local, Remote, Fuse };
 // Classifies a statfs type number: a network file system, FUSE (decided by its mount), or local.
 FsTypeClass classifyFsType(uint64_t fType);
 
-// Whether a FUSE mount holding `canonicalPath` is a network one: local only when the mount
-// containing the path is "fuseblk" or "fuse.ntfs-3g" with a source under /dev/; remote when
-// no mount contains the path.
+// Whether the FUSE mount holding `canonicalPath` may stop answering (mountAnswer: local only
+// for a driver of a disk under /dev/); true when no mount contains the path.
 bool isRemoteFuseMount(const std::vector<MountEntry>& mounts, std::string_view canonicalPath);
 
-// Whether `path` lies on a network or (non-block-device) FUSE file system.
+// Whether `path` lies on a mount that may stop answering: a network type number, else as
+// mountAnswer tells the mount holding it.
 bool isRemoteFileSystem(const std::string& path);
 
 // Whether `path` lies on a rotating, non-virtual disk. Anonymous devices (Btrfs, ZFS,
 // overlay) are followed through the source of their mount. `sysRoot` is "/sys" except in tests.
 bool isRotationalDisk(const std::string& path, const std::string& sysRoot = "/sys");
+// The same for a file system already examined, by its device number (st_dev) and a canonical
+// path on it; asks nothing of that file system (only the mount table, /dev and /sys).
+bool isRotationalDevice(uint64_t device, const std::string& canonicalPath, const std::string& sysRoot = "/sys");
 
 // Whether the block device with device number `dev` (as st_dev/st_rdev) is a rotating,
 // non-virtual disk, looked up through sysRoot/dev/block/MAJ:MIN.

@@ -1,5 +1,5 @@
 // The live change monitor on real file systems: fanotify as root on loop-mounted ext4, XFS,
-// a Btrfs subvolume (folder marks) and tmpfs, ntfs-3g (FUSE: not watched), inotify as an ordinary user,
+// a Btrfs subvolume (folder marks) and tmpfs, ntfs-3g (a local disk through FUSE), inotify as an ordinary user,
 // and the watch requests of the inotify mode. After runs of changes and folders made again
 // the tree must list what a fresh scan lists.
 #include "integration/LiveMonitor.h"
@@ -217,7 +217,6 @@ struct FileSystemCase {
     LiveMonitor::Mode expected;
     bool folderMarks;           // fanotify marks folders one by one
     bool withoutOwnHandles = false;  // as on kernels before 5.17
-    bool fuse = false;               // a FUSE mount: never watched, as it may stop answering
 };
 
 // Makes fanotify_init refuse FAN_REPORT_TARGET_FID with EINVAL in this thread and the
@@ -289,11 +288,7 @@ TEST_P(LiveMonitorFileSystem, ReportsDeletionsAndMovesButNotRewrittenOrUnrelated
     if (c.expected == LiveMonitor::Mode::InotifyOnDemand) {
         monitor.watchFolder(q(base + "/scan"), true, 2000);
         collect(monitor, 500, false);
-        EXPECT_EQ(monitor.watchedCount(), c.fuse ? 0 : 3);
-    }
-    if (c.fuse) {
-        EXPECT_TRUE(changeFixture(monitor, base).isEmpty());
-        return;
+        EXPECT_EQ(monitor.watchedCount(), 3);
     }
     expectFixtureReport(changeFixture(monitor, base), base);
     checkSequences(base, !c.withoutOwnHandles);
@@ -305,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileSystemCase{"ext4", "mkfs.ext4 -q -F", 16, "", false, LiveMonitor::Mode::Fanotify, false},
         FileSystemCase{"xfs", "mkfs.xfs -q -f", 320, "", false, LiveMonitor::Mode::Fanotify, false},
         FileSystemCase{"btrfs", "mkfs.btrfs -q -f", 128, "", true, LiveMonitor::Mode::Fanotify, true},
-        FileSystemCase{"ntfs", "mkntfs -F -Q -q", 16, "ntfs-3g", false, LiveMonitor::Mode::InotifyOnDemand, false, false, true},
+        // ntfs-3g over a disk: a local disk, watched as one.
+        FileSystemCase{"ntfs", "mkntfs -F -Q -q", 16, "ntfs-3g", false, LiveMonitor::Mode::InotifyOnDemand, false},
         FileSystemCase{"tmpfs", "", 0, "", false, LiveMonitor::Mode::Fanotify, false},
         FileSystemCase{"ext4_without_own_handles", "mkfs.ext4 -q -F", 16, "", false, LiveMonitor::Mode::Fanotify,
                        false, true}),

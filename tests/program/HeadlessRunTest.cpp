@@ -301,8 +301,9 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
         {{"data", "dead"}, false, line("dead", "does not answer"), true},
         // The run's look at it stays in the kernel after the outputs are written.
         {{"data", "held"}, false, line("held", "does not answer"), true},
-        {{stoppedPoint}, false, line(stoppedPoint, "does not answer"), false},
-        {{"data", stoppedPoint}, false, line(stoppedPoint, "does not answer"), true},
+        // ntfs-3g drives a local disk: the local limit.
+        {{stoppedPoint}, false, line(stoppedPoint, "does not answer"), false, {}, 1, std::chrono::seconds(25)},
+        {{"data", stoppedPoint}, false, line(stoppedPoint, "does not answer"), true, {}, 1, std::chrono::seconds(25)},
         {{"data", "p"}, true, line("p", "permission denied"), true},
         {{"p"}, true, line("p", "permission denied"), false},
         {{"data", "q/inner", "gone"}, true, line("gone", "does not exist") + line("q/inner", "permission denied"), true},

@@ -2,6 +2,7 @@
 
 #include "app/DirectionalText.h"
 #include "app/ValueFormat.h"
+#include "core/scan/MountAnswer.h"
 
 #include <QCoreApplication>
 
@@ -72,7 +73,8 @@ QList<VolumeRecord> selectVolumes(const std::vector<svl::MountEntry>& table,
         const VolumeUsage usage = usageOf(*entry);
         const bool answered = (usage.state == VolumeUsage::State::Answered && usage.total > 0)
                               || usage.state == VolumeUsage::State::Pending;
-        const bool silentNetwork = usage.state == VolumeUsage::State::NoAnswer && svl::isNetworkFsType(entry->fsType);
+        const bool silentNetwork = usage.state == VolumeUsage::State::NoAnswer &&
+                                   svl::mountAnswer(entry->fsType, entry->source).mayStopAnswering;
         if (!answered && !silentNetwork)
             continue;
         kept.push_back(entry);

@@ -440,6 +440,8 @@ TEST_F(MainWindowJob, RootsThatDoNotAnswerEndInAMessageNotAnEmptyFolder) {
         GTEST_SKIP() << stopped.error();
     hmtest::writeFile(stopped.mountPoint() + "/f", "x");
     stopped.stop(std::chrono::seconds(60));
+    // The stopped ntfs-3g drives a local disk: the local limit is shortened too.
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(400), std::chrono::milliseconds(400));
     const QString alive = QString::fromStdString(m_root + "/alive");
     MainWindow window;
     for (const std::string& point : {m_root + "/dead", stopped.mountPoint()}) {
