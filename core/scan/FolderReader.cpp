@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/scan/FolderWalker.h"
+#include "core/scan/MountWatchDetail.h"
 #include "core/scan/PathJoin.h"
 
 namespace svl {

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
-#include "core/scan/MountWatch.h"
+#include "core/scan/MountAnswer.h"
 #include "core/scan/VolumeClass.h"
 
 namespace svl {
@@ -19,10 +19,7 @@ std::optional<FolderTuning> tuningOfMount(uint64_t device, const std::vector<Mou
     if (!mount)
         return std::nullopt;
     FolderTuning tuning;
-    // A user-space driver of a local disk (ntfs-3g) reads a local disk.
-    const bool localFuse = (mount->fsType == "fuseblk" || mount->fsType == "fuse.ntfs-3g") &&
-                           mount->source.rfind("/dev/", 0) == 0;
-    tuning.remote = isNetworkFsType(mount->fsType) && !localFuse;
+    tuning.remote = mountAnswer(mount->fsType, mount->source).mayStopAnswering;
     if (rotationalOption >= 1) {
         tuning.rotational = true;
     } else if (rotationalOption < 0 && !tuning.remote) {

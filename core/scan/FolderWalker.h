@@ -103,9 +103,6 @@ public:
     // Called by the driver when a cancel leaves a worker to its call, just before that call is
     // given up; tests use it to let the call end first.
     std::function<void()> beforeCancelGiveUp;
-    // Called on the watchdog's thread when a call of a worker was given up, before the walk is
-    // told; tests use it to let the call come back first.
-    std::function<void()> beforeGiveUpNotice;
 
     // Hard-link detection: true when (device, inode) was already seen (this name is a further one).
     bool seenHardLink(uint64_t device, uint64_t inode) override;

@@ -1,4 +1,5 @@
 #include "core/scan/MountWatch.h"
+#include "core/scan/MountWatchDetail.h"
 
 #include <fcntl.h>
 #include <pthread.h>

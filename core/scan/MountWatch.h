@@ -275,6 +275,3 @@ auto runWatched(F&& fn) -> std::optional<decltype(fn())> {
 }
 
 }  // namespace svl
-
-// The walker's supervisor reads and gives up its workers' calls through the watch's inner parts.
-#include "core/scan/MountWatchDetail.h"

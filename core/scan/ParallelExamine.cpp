@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/scan/FolderWalker.h"
+#include "core/scan/MountWatchDetail.h"
 #include "core/scan/WalkSupervisor.h"
 
 namespace svl {

@@ -4,6 +4,7 @@
 
 #include "core/scan/FolderReader.h"
 #include "core/scan/FolderWalker.h"
+#include "core/scan/MountWatchDetail.h"
 
 namespace svl {
 
@@ -60,8 +61,6 @@ void WorkerSink::givenUp() {
     const std::shared_ptr<Shared> shared = walk.lock();
     if (!shared)
         return;
-    if (shared->beforeGiveUpNotice)
-        shared->beforeGiveUpNotice();
     if (const std::shared_ptr<WorkerRecord> r = record.lock(); r && r->noteGivenUp())
         shared->supervisor().wake();
 }

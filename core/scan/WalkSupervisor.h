@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/scan/MountWatch.h"
+#include "core/scan/MountWatchDetail.h"
 #include "core/scan/WalkQueue.h"
 
 namespace svl {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/scan/MountWatchDetail.h"
 #include "core/scan/MountWatch.h"
 #include "core/scan/RootProbe.h"
 #include "core/scan/ScanDriver.h"

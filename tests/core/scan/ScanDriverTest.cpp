@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/analysis/Filter.h"
+#include "core/scan/MountWatchDetail.h"
 #include "core/scan/FolderWalker.h"
 #include "core/scan/RemoteSource.h"
 #include "core/scan/RescanFolder.h"

@@ -28,6 +28,7 @@
 #include "core/scan/DirectoryReader.h"
 #include "core/scan/FolderWalker.h"
 #include "core/scan/IoUringStatx.h"
+#include "core/scan/MountWatchDetail.h"
 #include "core/scan/RootProbe.h"
 #include "core/scan/ScanDriver.h"
 #include "core/tree/ScanTree.h"
@@ -271,21 +272,24 @@ TEST(WalkerFault, CallReturningBetweenGiveUpAndNoticeEndsItsFolder) {
     run->w.walk->makeReader = [r = run.get()](svl::ReadMethod m) {
         return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, &r->hang, &r->release);
     };
-    // On the watchdog's thread, which may still be here when the walk has ended.
-    run->w.walk->beforeGiveUpNotice = [weak = std::weak_ptr<Run>(run)] {
+    // On the watchdog's thread, between the give-up and the walk's notice; it may still be
+    // here when the walk has ended.
+    svl::mountwatch_detail::setAfterGiveUpBeforeNotice([weak = std::weak_ptr<Run>(run)](svl::GiveUpSink&) {
         const std::shared_ptr<Run> r = weak.lock();
         if (!r)
             return;
         r->release = true;
         hmtest::waitFor([&] { return r->hang.load() == 2 && r->w.progress.errorCount.load() == 1; },
                         std::chrono::seconds(10));
-    };
+    });
     std::future<void> end = run->ended.get_future();
     std::thread([run, root] {
         run->w.run(root);
         run->ended.set_value();
     }).detach();
-    ASSERT_EQ(end.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the walk waits for a job never finished";
+    const bool ended = end.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    svl::mountwatch_detail::setAfterGiveUpBeforeNotice(nullptr);
+    ASSERT_TRUE(ended) << "the walk waits for a job never finished";
     const uint32_t stuck = nodeAt(run->w.tree, "stuck");
     EXPECT_EQ(run->w.tree.failedFolders, (std::vector<svl::ScanTree::FailedFolder>{{stuck, ETIMEDOUT}}));
     EXPECT_EQ(run->w.tree.errors, 1u);
