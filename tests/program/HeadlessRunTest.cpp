@@ -189,8 +189,8 @@ TEST_F(HeadlessRun, ScanExportsAreByteExact) {
 }
 
 // A mount whose server is gone inside the scanned folder, for root and for an ordinary user
-// (whom the mount lets in, to wait like root): the run ends, the mount point is a row of its
-// own with no size and no date, and everything else is as without it.
+// (whom the mount lets in, to wait like root): the run ends without asking it, the mount point
+// is a row of its own with no size and no date, and everything else is as without it.
 TEST_F(HeadlessRun, ADeadMountInsideIsListedAndTheRunEnds) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting a FUSE file system needs root";
@@ -198,10 +198,10 @@ TEST_F(HeadlessRun, ADeadMountInsideIsListedAndTheRunEnds) {
     const std::string d = m_root + "/data";
     ASSERT_EQ(mkdir((d + "/dead").c_str(), 0755), 0);
     hmtest::setMtime(d, kTime - 100);
-    hmtest::DeadFuseMount dead(d + "/dead", true);
-    if (!dead.ok())
+    hmtest::FuseServer dead({});
+    dead.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+    if (!dead.mount(d + "/dead"))
         GTEST_SKIP() << dead.error();
-    dead.abortAfter(std::chrono::seconds(60));  // a run that waits in the mount fails instead of hanging
     std::vector<std::string> prefixes = {""};
     if (hmtest::testUserUid() != uid_t(-1) &&
         hmtest::sh("chown -R hmtest " + shQuote(m_root + "/home") + " " + shQuote(m_root + "/config") + " " +
@@ -209,9 +209,12 @@ TEST_F(HeadlessRun, ADeadMountInsideIsListedAndTheRunEnds) {
         prefixes.push_back("setpriv --reuid=" + std::to_string(hmtest::testUserUid()) +
                            " --regid=" + std::to_string(hmtest::testUserGid()) + " --clear-groups");
     for (const std::string& prefix : prefixes) {
-        const auto started = std::chrono::steady_clock::now();
+        const int asked = dead.requestsSeen(hmtest::FuseOp::Any);
+        hmtest::DelayedAction letGo;  // a run that waits in the mount fails instead of hanging
+        letGo.start(std::chrono::seconds(60), [&] { dead.failWithheld(EIO); });
         const RunResult r = run({"--export=out/scan.csv", "--exportdrivecapacity=0", "data"}, prefix);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30)) << prefix;
+        letGo.cancel();
+        EXPECT_EQ(dead.requestsSeen(hmtest::FuseOp::Any), asked) << prefix;
         EXPECT_EQ(r.status, 0) << prefix << r.errors;
         const std::string csv = readAll(m_root + "/out/scan.csv");
         bool matched = false;
@@ -226,7 +229,8 @@ TEST_F(HeadlessRun, ADeadMountInsideIsListedAndTheRunEnds) {
 }
 
 // Roots that cannot be reached, alone or beside a readable folder: each is named with its own
-// reason, the run ends within the time limit, exits 1 and writes only what the others give.
+// reason, the run ends without waiting for an answer past its limit, exits 1 and writes only
+// what the others give.
 TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
     if (!hmtest::isRoot() || hmtest::testUserUid() == uid_t(-1))
         GTEST_SKIP() << "mounting FUSE file systems and running as the test account need root";
@@ -241,13 +245,12 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
     hmtest::DeadFuseMount dead(m_root + "/dead", true);
     if (!dead.ok())
         GTEST_SKIP() << dead.error();
-    dead.abortAfter(std::chrono::seconds(90));  // a run that waits in the mount fails instead of hanging
+    dead.abortAfter(std::chrono::seconds(180));  // a run that waits in the mount fails instead of hanging
     // A server that reads every request and answers none: its caller waits past every signal.
     hmtest::FuseServer held({});
     held.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
     if (!held.mount(m_root + "/held"))
         GTEST_SKIP() << held.error();
-    held.failWithheldAfter(std::chrono::seconds(90), EIO);  // a run held by it fails instead of hanging
     ASSERT_EQ(::symlink((m_root + "/dead").c_str(), (m_root + "/deadlink").c_str()), 0);
     // Servers that answer, but slowly, or all but one request, or one with an error late.
     using Kind = hmtest::FuseEntry::Kind;
@@ -270,13 +273,12 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
             s.addRule({hmtest::FuseOp::Statfs, "", hmtest::FuseAction::Withhold});
         if (!s.mount(m_root + "/" + name))
             GTEST_SKIP() << s.error();
-        s.failWithheldAfter(std::chrono::seconds(120), EIO);  // a run held by it fails instead of hanging
     }
     hmtest::StoppedFuseMount stopped(m_root);
     if (!stopped.ok())
         GTEST_SKIP() << stopped.error();
     hmtest::writeFile(stopped.mountPoint() + "/seen", "x");
-    stopped.stop(std::chrono::seconds(90));
+    stopped.stop(std::chrono::seconds(180));  // a run that waits in the mount fails instead of hanging
     m_leakCheck = false;  // the run leaves a thread waiting on the stopped daemon
     const std::string stoppedPoint = stopped.mountPoint().substr(m_root.size() + 1);
     const std::string asUser = "setpriv --reuid=" + std::to_string(hmtest::testUserUid()) +
@@ -294,41 +296,46 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
         bool writesData;  // the export holds data/'s rows
         std::vector<std::string> alsoWritten = {};  // rows of other roots it holds; with neither, nothing is written
         int status = 1;
-        std::chrono::seconds within{10};
+        hmtest::FuseServer* holds = nullptr;  // its request is still held when the run has ended
     };
     const std::vector<Case> cases = {
         {{"dead"}, false, line("dead", "does not answer"), false},
         {{"data", "dead"}, false, line("dead", "does not answer"), true},
         // The run's look at it stays in the kernel after the outputs are written.
-        {{"data", "held"}, false, line("held", "does not answer"), true},
+        {{"data", "held"}, false, line("held", "does not answer"), true, {}, 1, &held},
         // ntfs-3g drives a local disk: the local limit.
-        {{stoppedPoint}, false, line(stoppedPoint, "does not answer"), false, {}, 1, std::chrono::seconds(25)},
-        {{"data", stoppedPoint}, false, line(stoppedPoint, "does not answer"), true, {}, 1, std::chrono::seconds(25)},
+        {{stoppedPoint}, false, line(stoppedPoint, "does not answer"), false},
+        {{"data", stoppedPoint}, false, line(stoppedPoint, "does not answer"), true},
         {{"data", "p"}, true, line("p", "permission denied"), true},
         {{"p"}, true, line("p", "permission denied"), false},
         {{"data", "q/inner", "gone"}, true, line("gone", "does not exist") + line("q/inner", "permission denied"), true},
         // A link is charged to the mount it leads into, not to the disk it lies on.
-        {{"deadlink", "data", "q"}, false, line("deadlink", "does not answer"), true, {"\"" + m_root + "/q/inner/\""}, 1,
-         std::chrono::seconds(12)},
+        {{"deadlink", "data", "q"}, false, line("deadlink", "does not answer"), true, {"\"" + m_root + "/q/inner/\""}},
         // Slow is not dead: every answer 300 ms late, the walk longer than the limit.
-        {{"data", "slow"}, false, "", true, {"\"" + m_root + "/slow/a/sub/g\",300,"}, 0, std::chrono::seconds(20)},
+        {{"data", "slow"}, false, "", true, {"\"" + m_root + "/slow/a/sub/g\",300,"}, 0},
         // A listing or a subfolder that never answers: named after its limit, the rest written.
         {{"data", "noreaddir"}, true, unread("noreaddir", "does not answer"), true, {"\"" + m_root + "/noreaddir/\","},
-         1, std::chrono::seconds(20)},
+         1, servers["noreaddir"].get()},
         {{"data", "nosub"}, true, unread("nosub/a/sub", "does not answer"), true, {"\"" + m_root + "/nosub/a/f1\",100,"},
-         1, std::chrono::seconds(20)},
+         1, servers["nosub"].get()},
         // A listing that fails after a second is an unread folder, not an empty one read well.
-        {{"data", "eio"}, false, unread("eio", "Input/output error"), true, {"\"" + m_root + "/eio/\","}, 1, std::chrono::seconds(20)},
+        {{"data", "eio"}, false, unread("eio", "Input/output error"), true, {"\"" + m_root + "/eio/\","}},
         // Read well but its drive figures never answered: written without them, and a success.
-        {{"nostatfs"}, false, "", false, {"\"" + m_root + "/nostatfs/a/f1\",100,"}, 0, std::chrono::seconds(14)},
+        {{"nostatfs"}, false, "", false, {"\"" + m_root + "/nostatfs/a/f1\",100,"}, 0,
+         servers["nostatfs"].get()},
     };
     const std::vector<std::string> expected = expectedScanExports();
     for (const Case& c : cases) {
         std::vector<std::string> args = {"--export=out/o.csv", "--exportdrivecapacity=0"};
         args.insert(args.end(), c.roots.begin(), c.roots.end());
-        const auto started = std::chrono::steady_clock::now();
+        hmtest::DelayedAction letGo;  // a run held by the mount fails instead of hanging
+        if (c.holds)
+            letGo.start(std::chrono::seconds(60), [&] { c.holds->failWithheld(EIO); });
         const RunResult r = run(args, c.ordinaryUser ? asUser : "");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, c.within) << c.errors;
+        letGo.cancel();
+        if (c.holds) {
+            EXPECT_GT(c.holds->withheldCount(), 0) << c.errors << "the run waited for the mount's answer";
+        }
         EXPECT_EQ(r.status, c.status) << c.errors;
         EXPECT_EQ(r.errors, c.errors);
         const std::string csv = readAll(m_root + "/out/o.csv");
@@ -479,10 +486,9 @@ TEST_F(HeadlessRun, ExportImportExportRoundTripAndThreadCounts) {
         }
     });
     r = run({"--export=out/once.csv", "data"});
-    int end = -1;
-    for (int tries = 0; tries < 3000 && end < 0; ++tries, ::usleep(10000))
-        end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // once the reader waits again
-    ASSERT_GE(end, 0);
+    int end = -1;  // opened once the reader waits again
+    ASSERT_TRUE(hmtest::waitFor([&] { return (end = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                                std::chrono::seconds(60)));
     ::close(end);
     reader.join();
     EXPECT_EQ(r.status, 0) << r.errors;
@@ -635,25 +641,28 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
             });
         };
         std::thread killer([&] {
-            for (int tries = 0; tries < 3000; ++tries, ::usleep(10000)) {
+            // Once the work runs (on the held mount: once it waits there).
+            pid_t target = -1;
+            hmtest::waitFor([&] {
                 const std::vector<pid_t> runs = fifoRuns();
                 for (const pid_t pid : runs)
                     if (std::find(runs.begin(), runs.end(), parentOf(pid)) != runs.end() &&
-                        (c.root != "held" || held->withheldCount() > 0)) {
-                        const pid_t target = c.toWork ? pid : parentOf(pid);
-                        ::kill(target, c.signal);
-                        if (c.drain) {
-                            // The program has taken the signal before the work ends.
-                            hmtest::waitFor([&] { return signalTaken(target, c.signal); }, std::chrono::seconds(60));
-                            const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-                            pollfd ready{fd, POLLIN, 0};
-                            char buffer[4096];
-                            while (::poll(&ready, 1, -1) > 0 && ::read(fd, buffer, sizeof buffer) != 0) {
-                            }
-                            ::close(fd);
-                        }
-                        return;
-                    }
+                        (c.root != "held" || held->withheldCount() > 0))
+                        target = c.toWork ? pid : parentOf(pid);
+                return target > 0;
+            }, std::chrono::seconds(60));
+            if (target <= 0)
+                return;
+            ::kill(target, c.signal);
+            if (c.drain) {
+                // The program has taken the signal before the work ends.
+                hmtest::waitFor([&] { return signalTaken(target, c.signal); }, std::chrono::seconds(60));
+                const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+                pollfd ready{fd, POLLIN, 0};
+                char buffer[4096];
+                while (::poll(&ready, 1, -1) > 0 && ::read(fd, buffer, sizeof buffer) != 0) {
+                }
+                ::close(fd);
             }
         });
         r = run({"--export=out/fifo.csv", c.root}, c.prefix);
@@ -735,13 +744,12 @@ TEST(HeadlessRunSupervisor, RunsInPlaceWithoutAPipeAndHandsTheReportedCodeBack) 
             ::_exit(rows[row].first());
         int status = 0;
         pid_t done = 0;
-        for (int tries = 0; tries < 1000 && (done = ::waitpid(helper, &status, WNOHANG)) == 0; ++tries)
-            ::usleep(10000);
+        hmtest::waitFor([&] { return (done = ::waitpid(helper, &status, WNOHANG)) != 0; }, std::chrono::seconds(60));
         if (done == 0) {
             ::kill(helper, SIGKILL);
             ::waitpid(helper, &status, 0);
         }
-        EXPECT_EQ(done, helper) << "row " << row << " did not end within 10 s";
+        EXPECT_EQ(done, helper) << "row " << row << " never ended";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == rows[row].second) << "row " << row << " " << status;
     }
 }

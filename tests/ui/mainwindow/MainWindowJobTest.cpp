@@ -2,10 +2,10 @@
 // cancelling, failures, and the displayed tree under filter threads and removals.
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 #include "tests/ui/dialogs/DialogTestSupport.h"
+#include "tests/support/FuseServer.h"
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QIcon>
 #include <QLabel>
@@ -17,11 +17,15 @@
 #include <QToolButton>
 #include <QTreeView>
 
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <thread>
 
 #include "app/PathText.h"
+#include "core/scan/MountTable.h"
 #include "core/tree/ScanTree.h"
 #include "integration/LiveMonitor.h"
 #include "ui/dialogs/FolderChooser.h"
@@ -63,16 +67,24 @@ protected:
         m_root = m_dir.path();
     }
 
-    // `dead`, a FUSE mount nobody serves, beside `alive`, a small tree, in the scanned folder;
-    // not ok() where FUSE cannot be mounted.
     hmtest::ShortAnswerLimits m_limits{std::chrono::milliseconds(400)};
 
-    std::unique_ptr<hmtest::DeadFuseMount> deadBesideAlive() {
-        ::mkdir((m_root + "/dead").c_str(), 0755);
+    // `dead`, a FUSE mount that reads every request and answers none, beside `alive`, a small
+    // tree, in the scanned folder; null where FUSE cannot be mounted (the reason in m_skip). The
+    // callers still held after 60 s get an error, so a wait in it fails its test, not hangs it.
+    std::unique_ptr<hmtest::FuseServer> deadBesideAlive() {
         ::mkdir((m_root + "/alive").c_str(), 0755);
         windowtest::makeFolder(m_root + "/alive", 2, 3);
-        return std::make_unique<hmtest::DeadFuseMount>(m_root + "/dead");
+        auto dead = std::make_unique<hmtest::FuseServer>(std::vector<hmtest::FuseEntry>{});
+        dead->addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+        if (!dead->mount(m_root + "/dead")) {
+            m_skip = dead->error();
+            return nullptr;
+        }
+        dead->failWithheldAfter(std::chrono::seconds(60), EIO);
+        return dead;
     }
+    std::string m_skip;
 
     // Scans and waits for the result.
     void scan(MainWindow& window, const std::string& path) {
@@ -303,7 +315,8 @@ TEST_F(MainWindowJob, SourceChoicesWaitWhileAJobRuns) {
     ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
     EXPECT_EQ(window.header()->selectedPath(), QString::fromStdString(first));
     EXPECT_EQ(window.windowTitle(), title);
-    QTest::qWait(500);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     EXPECT_EQ(choosersOpened, 0) << "several roots asked nothing while the job ran";
 }
 
@@ -312,13 +325,12 @@ TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
         GTEST_SKIP() << "mounting a FUSE file system needs root";
     const std::string point = m_root + "/dead";
     const std::string alive = m_root + "/alive";
-    const std::unique_ptr<hmtest::DeadFuseMount> dead = deadBesideAlive();
-    if (!dead->ok())
-        GTEST_SKIP() << dead->error();
-    QElapsedTimer clock;
+    const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
+    if (!dead)
+        GTEST_SKIP() << m_skip;
+    const int waitingBefore = threadsWaitingOnFuse();
     {
         MainWindow window;
-        const int waitingBefore = threadsWaitingOnFuse();
         window.scanFolder(QString::fromStdString(point));
         ASSERT_TRUE(waitUntil([&] { return threadsWaitingOnFuse() > waitingBefore; }));  // the worker is in the kernel
         ASSERT_TRUE(window.isJobRunning());
@@ -333,10 +345,9 @@ TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
         EXPECT_EQ(window.currentTree()->node(0).filesBelow, 7u);
         // The folder that holds the mount is read whole, the mount point listed without waiting
         // on it, and the watches are set up.
-        dead->abortAfter(std::chrono::seconds(20));  // a scan that waits in the mount fails instead of hanging
-        clock.start();
+        const int requestsBefore = dead->requestsSeen(hmtest::FuseOp::Any);
         scan(window, m_root);
-        EXPECT_LT(clock.elapsed(), 10000);
+        EXPECT_EQ(dead->requestsSeen(hmtest::FuseOp::Any), requestsBefore);
         const int64_t mountPoint = window.currentTree()->findPath(point.data(), point.size());
         ASSERT_GE(mountPoint, 0);
         EXPECT_EQ(window.currentTree()->node(uint32_t(mountPoint)).flags, svl::NodeFlag::Folder | svl::NodeFlag::OtherDevice);
@@ -346,32 +357,27 @@ TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
         EXPECT_EQ(row.siblingAtColumn(NodeModel::ModifiedColumn).data().toString(), QString());
         EXPECT_EQ(window.currentTree()->node(0).filesBelow, 7u);
         EXPECT_NE(window.liveMonitor()->mode(), LiveMonitor::Mode::Idle);
+        const int stuck = threadsWaitingOnFuse();
         window.scanFolder(QString::fromStdString(point));
-        QTest::qWait(100);
-        clock.restart();
+        ASSERT_TRUE(waitUntil([&] { return threadsWaitingOnFuse() > stuck || !window.isJobRunning(); }));
     }
-    // Closing the window does not wait for ever for a worker stuck in the kernel.
-    EXPECT_LT(clock.elapsed(), 5000);
+    // Closing the window does not wait for its workers stuck in the kernel: they still wait.
+    EXPECT_GT(threadsWaitingOnFuse(), waitingBefore);
 }
 
 TEST_F(MainWindowJob, ChoosersStartAtHomeWhenTheirFolderDoesNotAnswer) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting a FUSE file system needs root";
     const std::string point = m_root + "/dead";
-    ::mkdir(point.c_str(), 0755);
-    hmtest::DeadFuseMount dead(point);
-    if (!dead.ok())
-        GTEST_SKIP() << dead.error();
+    const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
+    if (!dead)
+        GTEST_SKIP() << m_skip;
     MainWindow window;
     window.header()->selectPath(QString::fromStdString(point));
     AppSettings::instance()->setValue("csvImportLastFolder", QString::fromStdString(point));
     QStringList starts;
     QTimer closer;
-    QElapsedTimer sinceTick;
-    sinceTick.start();
-    qint64 longest = 0;
     QObject::connect(&closer, &QTimer::timeout, [&] {
-        longest = std::max(longest, sinceTick.restart());
         if (auto* chooser = qobject_cast<FolderChooser*>(QApplication::activeModalWidget())) {
             starts << chooser->directory();
             chooser->reject();
@@ -381,10 +387,6 @@ TEST_F(MainWindowJob, ChoosersStartAtHomeWhenTheirFolderDoesNotAnswer) {
         }
     });
     closer.start(10);
-    dead.abortAfter(std::chrono::seconds(5));
-    QElapsedTimer clock;
-    clock.start();
-    sinceTick.restart();
     window.chooseFolder();
     window.chooseCsvFile();
     AppSettings::instance()->setValue("mftLastFolder", QString::fromStdString(point));
@@ -392,10 +394,9 @@ TEST_F(MainWindowJob, ChoosersStartAtHomeWhenTheirFolderDoesNotAnswer) {
         starts << proposed;
         return QString();
     };
-    sinceTick.restart();
     window.dumpMft(QStringLiteral("/media/usb"));
-    EXPECT_LT(clock.elapsed(), 2000);
-    EXPECT_LT(longest, 300) << "the window answers while the choosers' folders are asked";
+    EXPECT_EQ(dead->requestsFrom(gettid()), 0) << "the window's thread asked the mount";
+    EXPECT_GT(dead->withheldCount(), 0) << "a chooser waited for the mount's answer";
     EXPECT_EQ(starts, QStringList({QDir::homePath(), QDir::homePath(), QDir::home().filePath("usb.mft")}));
 }
 
@@ -406,19 +407,17 @@ TEST_F(MainWindowJob, TheFolderChooserSaysATypedDeadFolderDoesNotAnswer) {
         GTEST_SKIP() << "mounting a FUSE file system needs root";
     const std::string point = m_root + "/dead";
     const std::string alive = m_root + "/alive";
-    const std::unique_ptr<hmtest::DeadFuseMount> dead = deadBesideAlive();
-    if (!dead->ok())
-        GTEST_SKIP() << dead->error();
-    dead->abortAfter(std::chrono::seconds(20));  // a chooser that waits in the mount is let go, and fails on the time
+    const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
+    if (!dead)
+        GTEST_SKIP() << m_skip;
     MainWindow window;
     window.header()->selectPath(QString::fromStdString(m_root));
     dialogtest::ChooserTyping user;
     user.paths = {QString::fromStdString(point), QString::fromStdString(alive)};
     user.start();
-    QElapsedTimer clock;
-    clock.start();
     window.chooseFolder();
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_EQ(dead->requestsFrom(gettid()), 0) << "the window's thread asked the mount";
+    EXPECT_GT(dead->withheldCount(), 0) << "the chooser waited for the mount's answer";
     ASSERT_EQ(user.warnings.size(), 1) << user.warnings.join("|").toStdString();
     EXPECT_TRUE(user.warnings[0].contains("does not answer")) << user.warnings[0].toStdString();
     EXPECT_EQ(window.header()->selectedPath(), QString::fromStdString(alive));
@@ -427,14 +426,13 @@ TEST_F(MainWindowJob, TheFolderChooserSaysATypedDeadFolderDoesNotAnswer) {
 }
 
 // A mount that never answered and one whose server was stopped, scanned alone and beside a
-// readable folder: the window stays answering and ends in a message or a marked row in time.
+// readable folder: the window's thread asks neither and the scans end in a message or a marked row.
 TEST_F(MainWindowJob, RootsThatDoNotAnswerEndInAMessageNotAnEmptyFolder) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting FUSE file systems needs root";
-    const std::unique_ptr<hmtest::DeadFuseMount> dead = deadBesideAlive();
-    if (!dead->ok())
-        GTEST_SKIP() << dead->error();
-    dead->abortAfter(std::chrono::seconds(60));
+    const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
+    if (!dead)
+        GTEST_SKIP() << m_skip;
     hmtest::StoppedFuseMount stopped(m_root);
     if (!stopped.ok())
         GTEST_SKIP() << stopped.error();
@@ -446,29 +444,22 @@ TEST_F(MainWindowJob, RootsThatDoNotAnswerEndInAMessageNotAnEmptyFolder) {
     MainWindow window;
     for (const std::string& point : {m_root + "/dead", stopped.mountPoint()}) {
         const QString root = QString::fromStdString(point);
-        QElapsedTimer clock;
-        clock.start();
-        qint64 longestTurn = 0;
-        const auto waitAnswering = [&] {
-            while (window.isJobRunning() && clock.elapsed() < 10000) {
-                QElapsedTimer turn;
-                turn.start();
-                QTest::qWait(20);
-                longestTurn = std::max(longestTurn, turn.elapsed());
-            }
-        };
+        svl::MountKey mount = svl::kUnknownMount;
+        for (const svl::MountEntry& entry : svl::readMountInfo())
+            if (entry.mountPoint == point)
+                mount = makedev(entry.major, entry.minor);
         window.scanFolder(root);
-        waitAnswering();
+        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
         EXPECT_EQ(window.statusText(), "Could not read " + root + ": does not answer");
         EXPECT_EQ(window.emptyState()->text(), "Scan Failed");
         // Asked again once the mount's refusal has passed, its roots are examined while the
         // window takes input: the call returns at once.
-        QTest::qWait(600);
+        ASSERT_TRUE(waitUntil([&] { return svl::WatchedCall(mount).allowed(); }));
         window.scanMultiple({alive, root});
         EXPECT_TRUE(window.isJobPreparing()) << "the call returned before its roots answered";
-        waitAnswering();
-        EXPECT_LT(clock.elapsed(), 10000);
-        EXPECT_LT(longestTurn, 1000) << "the window answered throughout";
+        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
+        // Nothing waited until the mounts were let go: their callers still wait.
+        EXPECT_GT(threadsWaitingOnFuse(), 0);
         EXPECT_TRUE(window.statusText().endsWith(" - Could not read " + root + ": does not answer"))
             << window.statusText().toStdString();
         ASSERT_TRUE(window.currentTree());
@@ -477,6 +468,7 @@ TEST_F(MainWindowJob, RootsThatDoNotAnswerEndInAMessageNotAnEmptyFolder) {
         EXPECT_FALSE(window.header()->findChild<QToolButton*>(QStringLiteral("accessDeniedButton"))->isVisibleTo(
             window.header()));
     }
+    EXPECT_EQ(dead->requestsFrom(gettid()), 0) << "the window's thread asked the mount";
 }
 
 TEST_F(MainWindowJob, OnlyTheLastOfTwoQuickFiltersShows) {
@@ -579,38 +571,32 @@ TEST_F(MainWindowJob, RemovalDuringAFilterIsAppliedToItsResult) {
 TEST_F(MainWindowJob, AStartOnADeadMountKeepsTheWindowAnswering) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting a FUSE file system needs root";
-    const std::unique_ptr<hmtest::DeadFuseMount> dead = deadBesideAlive();
-    if (!dead->ok())
-        GTEST_SKIP() << dead->error();
-    dead->abortAfter(std::chrono::seconds(30));
+    const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
+    if (!dead)
+        GTEST_SKIP() << m_skip;
     const std::string link = m_root + "/link";
     ASSERT_EQ(::symlink((m_root + "/dead").c_str(), link.c_str()), 0);
     MainWindow window;
     window.show();
-    QElapsedTimer sinceTick;
-    qint64 longest = 0;
-    QTimer tick;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        longest = std::max(longest, sinceTick.elapsed());
-        sinceTick.restart();
-    });
-    tick.start(10);
-    QTest::qWait(50);
-    sinceTick.restart();
-    longest = 0;
     window.scanPath(QString::fromStdString(link));
     ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
-    EXPECT_LT(longest, 300);
+    EXPECT_EQ(dead->requestsFrom(gettid()), 0) << "the window's thread asked the mount";
     EXPECT_EQ(window.statusText(), "Could not read " + QString::fromStdString(link) + ": does not answer");
     EXPECT_GE(window.header()->sourceCombo()->findData(QStringLiteral("/")), 0);
 
-    // Last: the quit ends every event loop of this process for good.
-    ::mkdir((m_root + "/dead2").c_str(), 0755);
-    hmtest::DeadFuseMount second(m_root + "/dead2");
-    ASSERT_TRUE(second.ok()) << second.error();
-    second.abortAfter(std::chrono::seconds(30));
+    // Last: the quit, once the start waits on the link, ends every event loop of this process for good.
+    hmtest::FuseServer second({});
+    second.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+    ASSERT_TRUE(second.mount(m_root + "/dead2")) << second.error();
+    second.failWithheldAfter(std::chrono::seconds(60), EIO);
+    hmtest::ShortAnswerLimits patient(std::chrono::seconds(60));
     ASSERT_EQ(::symlink((m_root + "/dead2").c_str(), (m_root + "/link2").c_str()), 0);
-    QTimer::singleShot(300, [] { QCoreApplication::exit(0); });
+    QTimer quit;
+    QObject::connect(&quit, &QTimer::timeout, [&] {
+        if (second.withheldCount() > 0)
+            QCoreApplication::exit(0);
+    });
+    quit.start(10);
     window.scanPath(QString::fromStdString(m_root + "/link2"));
     EXPECT_FALSE(window.isJobRunning()) << "a scan started after the quit";
 }
@@ -619,29 +605,26 @@ TEST_F(MainWindowJob, AStartOnADeadMountKeepsTheWindowAnswering) {
 // mount that never answers.
 TEST_F(MainWindowJob, ClosingTheWindowDuringAScanDoesNotHang) {
     std::vector<std::string> roots{m_root};
-    std::unique_ptr<hmtest::DeadFuseMount> dead;
-    if (hmtest::isRoot()) {
-        dead = deadBesideAlive();
-        if (dead->ok()) {
-            dead->abortAfter(std::chrono::seconds(30));
-            roots.push_back(m_root + "/dead");
-        }
-    }
+    std::unique_ptr<hmtest::FuseServer> dead;
+    if (hmtest::isRoot() && (dead = deadBesideAlive()))
+        roots.push_back(m_root + "/dead");
     windowtest::makeFolder(m_root, 100, 10);
     for (const std::string& root : roots) {
         SCOPED_TRACE(root);
         auto window = std::make_unique<MainWindow>();
         window->show();
+        const int waitingBefore = threadsWaitingOnFuse();
         window->scanFolder(QString::fromStdString(root));
-        QTest::qWait(200);
-        QElapsedTimer clock;
-        clock.start();
+        ASSERT_TRUE(waitUntil([&] {
+            return window->scanProgress().files.load() > 0 || threadsWaitingOnFuse() > waitingBefore || !window->isJobRunning();
+        }));
         QTimer::singleShot(0, window.get(), [&] { window->close(); });
-        EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, 5000));
-        EXPECT_LT(clock.elapsed(), 1000);
+        EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
         EXPECT_FALSE(window->isJobRunning());
         window.reset();
-        EXPECT_LT(clock.elapsed(), 1500) << "the window does not wait for its worker";
+        if (root != m_root) {
+            EXPECT_GT(threadsWaitingOnFuse(), waitingBefore) << "the window waited for its worker";
+        }
     }
 }
 
