@@ -19,6 +19,14 @@
 #include "app/PathText.h"
 #include "app/SortArrowStyle.h"
 #include "program/WindowStartup.h"
+#include "core/scan/MountWatchDetail.h"
+#include "tests/support/FuseServer.h"
+#include "ui/header/HeaderPanel.h"
+#include "ui/header/VolumeCombo.h"
+#include "ui/mainwindow/MainWindow.h"
+
+#include <QTest>
+#include <QTimer>
 
 using hmtest::shQuote;
 
@@ -110,6 +118,32 @@ TEST(WindowStartOptions, ReadsTheWindowOptions) {
     EXPECT_EQ(dialogCaptureIndex({"prog", "--grab-dialog", "tweaks"}), -1);
 }
 
+// A start folder is scanned without waiting for a listed volume that does not answer: the
+// watch's clock stands still, so that volume is never given up.
+TEST(WindowStart, AStartFolderWaitsForNoOtherVolume) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting a FUSE file system needs root";
+    hmtest::TempDir dir("hm-start");
+    ASSERT_EQ(::mkdir((dir / "data").c_str(), 0755), 0);
+    hmtest::writeFile(dir / "data/f.bin", std::string(5000, 'x'));
+    hmtest::FuseServer stuck({{"a", hmtest::FuseEntry::Kind::Folder}});
+    stuck.setSubtype("sshfs");  // offered as a volume
+    stuck.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+    ASSERT_TRUE(stuck.mount(dir / "stuck")) << stuck.error();
+    svl::mountwatch_detail::ManualWatch watch(svl::readMountInfo());
+    AppSettings::instance()->setSaveEnabled(false);
+    MainWindow window;
+    window.show();
+    ASSERT_GE(window.header()->sourceCombo()->findData(QString::fromStdString(dir / "stuck")), 0);
+    // Only stops a hung test: every call held on the volume fails at once.
+    bool aborted = false;
+    QTimer::singleShot(60000, &window, [&] { aborted = true, stuck.abort(); });
+    window.scanPath(QString::fromStdString(dir / "data"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return aborted || !window.isJobRunning(); }, 70000));
+    EXPECT_FALSE(aborted) << "the start waited for the volume";
+    EXPECT_EQ(window.windowTitle(), QString::fromStdString("Hollowmere — <Folder> " + (dir / "data")));
+}
+
 namespace {
 
 class WindowUnderXvfb : public ::testing::Test {
@@ -130,7 +164,7 @@ protected:
 
     // Runs the program on a screen of the given size inside `script`, where hm is a
     // function running the program with a clean environment plus the assignments in `env`;
-    // the script's exit status.
+    // the script's exit status, -1 when the guard stopped it.
     // A display server that could not start is tried again.
     int runOnScreen(const std::string& screen, const std::string& script, const std::string& env = "") {
         const std::string hm = "env -i PATH=/usr/bin:/bin TZ=UTC LANG=C.UTF-8 DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY HOME=" +
@@ -148,27 +182,30 @@ protected:
             std::remove(display.c_str());
             const std::string withServer =
                 "Xvfb -displayfd 3 -screen 0 " + screen + "x24 -nolisten tcp 3>" + shQuote(display) +
-                " 2>/dev/null & xp=$!; for i in $(seq 200); do [ -s " + shQuote(display) +
-                " ] && break; sleep 0.05; done; DISPLAY=:$(cat " + shQuote(display) + "); XAUTHORITY=; export DISPLAY; " +
+                " 2>/dev/null & xp=$!; until [ -s " + shQuote(display) + " ] || ! kill -0 $xp 2>/dev/null; do sleep 0.05; done; " +
+                "DISPLAY=:$(cat " + shQuote(display) + "); XAUTHORITY=; export DISPLAY; " +
                 // On a busy machine the number can come before the server takes clients.
-                "for i in $(seq 100); do xdotool getdisplaygeometry >/dev/null 2>&1 && break; sleep 0.05; done; " +
+                "until xdotool getdisplaygeometry >/dev/null 2>&1 || ! kill -0 $xp 2>/dev/null; do sleep 0.05; done; " +
                 inner + "; kill $xp; wait $xp";
             hmtest::sh("cd " + shQuote(m_root) + " && timeout 60 sh -c " + shQuote(withServer));
             std::ifstream in(status);
             int code = -1;
             if (in >> code)
                 return code;
+            std::ifstream started(display);
+            if (started.peek() != std::ifstream::traits_type::eof())
+                return -1;  // the server ran: the script itself was stopped by the guard
         }
         return -1;
     }
 
     // The first window title naming a folder while `args` run (the program started from the
-    // test's folder), or empty when none shows within ten seconds.
+    // test's folder), or empty when none shows before the program ends or the guard stops it.
     std::string firstFolderTitle(const std::string& args) {
         const std::string title = m_root + "/title.txt";
         std::remove(title.c_str());
         const std::string script =
-            "hm " + args + " & pid=$!; for i in $(seq 200); do for w in $(xdotool search --name Hollowmere"
+            "hm " + args + " & pid=$!; while kill -0 $pid 2>/dev/null; do for w in $(xdotool search --name Hollowmere"
             " 2>/dev/null); do t=$(xdotool getwindowname $w); case \"$t\" in *Folder*) printf %s \"$t\" > title.txt;;"
             " esac; done; [ -s title.txt ] && break; sleep 0.05; done; pkill -P $pid; kill $pid; wait $pid; true";
         if (runOnScreen("1600x1000", script) != 0)

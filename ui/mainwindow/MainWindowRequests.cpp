@@ -14,6 +14,7 @@
 
 #include "app/AppSettings.h"
 #include "app/PlainText.h"
+#include "core/smb/SmbMount.h"
 #include "ui/dialogs/FolderChooser.h"
 #include "ui/dialogs/SelectMultipleDialog.h"
 #include "ui/header/HeaderPanel.h"
@@ -184,26 +185,39 @@ void MainWindow::importMftFile(const QString& path) {
 void MainWindow::scanPath(const QString& path) {
     // Canonical paths are asked on watched tasks, all at once, the window answering meanwhile:
     // the path may lie on a dead mount, or be a link into one.
+    // Volumes and shares are named as the mount table names them, canonically: compared by
+    // their text, they are not asked, so a volume that does not answer holds no other start.
     const QString cleaned = QDir::cleanPath(path);
+    const std::vector<svl::MountEntry> table = volumeSystem().readMounts();
     QStringList candidates{path};
+    std::vector<bool> named{false};
     const VolumeCombo* combo = m_header->sourceCombo();
     for (int i = 0; i < combo->count(); ++i) {
         const QString data = combo->itemData(i, Qt::UserRole).toString();
-        if (data.startsWith(u'/'))
-            candidates.append(data);
+        if (!data.startsWith(u'/'))
+            continue;
+        const std::string bytes = pathBytes(data);
+        const auto share = svl::gvfsSmbMountFor(table, bytes);
+        candidates.append(data);
+        named.push_back(std::any_of(table.begin(), table.end(),
+                                    [&](const svl::MountEntry& e) { return e.mountPoint == bytes; })
+                        || (share && share->mountPoint == bytes));
     }
     std::vector<std::shared_ptr<OffGuiQuestion<std::optional<PathFacts>>>> questions;
-    for (const QString& candidate : candidates)
-        questions.push_back(askOffGui<std::optional<PathFacts>>(
-            this, [bytes = pathBytes(candidate)] { return watchedPathFacts(bytes); }, {}));
+    for (int i = 0; i < candidates.size(); ++i)
+        questions.push_back(named[size_t(i)] ? nullptr
+                                             : askOffGui<std::optional<PathFacts>>(
+                                                   this, [bytes = pathBytes(candidates[i])] { return watchedPathFacts(bytes); }, {}));
     const QPointer<MainWindow> window(this);
     const auto answered = [&] {
-        return std::all_of(questions.begin(), questions.end(), [](const auto& q) { return q->answered(); });
+        return std::all_of(questions.begin(), questions.end(), [](const auto& q) { return !q || q->answered(); });
     };
     turnEventLoopUntil(answered);
     if (!window || !answered())  // gone, or quitting meanwhile
         return;
     const auto canonicalOf = [&](int i) {
+        if (!questions[size_t(i)])
+            return candidates[i];
         return questions[size_t(i)]->answer().value_or(std::nullopt).value_or(PathFacts()).canonical;
     };
     const QString canonical = canonicalOf(0);

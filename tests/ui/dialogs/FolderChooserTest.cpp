@@ -6,6 +6,7 @@
 
 #include "core/scan/MountTable.h"
 #include "core/scan/MountWatch.h"
+#include "core/scan/MountWatchDetail.h"
 #include "tests/support/FuseServer.h"
 #include "tests/ui/dialogs/DialogTestSupport.h"
 #include "ui/header/VolumeProbe.h"
@@ -23,8 +24,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <thread>
 
 using dialogtest::stored;
 using namespace std::chrono_literals;
@@ -332,7 +336,8 @@ TEST_F(FolderChooserTest, AMountWhoseServerStoppedIsRefusedWithinItsLimit) {
 }
 
 // A folder on a mount served by the test, typed with Return, one row a case: one answering 8
-// entries every 250 ms is listed in full; one whose OPENDIR is withheld does not answer once the
+// entries at a time, each batch held while the watch's clock moves 600 ms (the whole listing
+// past the limit of 1 s), is listed in full; one whose OPENDIR is withheld does not answer once the
 // limit has passed (the list stays); one whose listing fails part-way says so over what it
 // found; one without entry types is listed by looking at each entry. A busy mark shows from
 // Return until the listing answers or is given up, and the window's thread never asks the mount.
@@ -374,6 +379,10 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     row.setup(server);
     ASSERT_TRUE(server.mount(m_dir / row.name)) << server.error();
     const QString point = QString::fromStdString(server.mountPoint());
+    const bool slow = std::string(row.name) == "slow";
+    std::optional<svl::mountwatch_detail::ManualWatch> watch;
+    if (slow)
+        watch.emplace(svl::readMountInfo());
     FolderChooser chooser(QStringLiteral("Choose"), m_root);
     chooser.show();
     ASSERT_TRUE(settled(chooser));
@@ -386,7 +395,20 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     EXPECT_FALSE(busy->isHidden()) << "while the list still shows the folder before";
     if (row.during)
         row.during(server);
-    ASSERT_TRUE(settled(chooser, 20000));  // its warning, if any, has been shown
+    int batches = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            if (watch && server.withheldCount() > 0) {
+                watch->tick();
+                watch->advance(600ms);
+                watch->tick();
+                server.releaseWithheld();
+                ++batches;
+            }
+            return !chooser.isListing() && !chooser.isChecking();
+        },
+        60000));  // its warning, if any, has been shown
+    EXPECT_TRUE(!slow || batches >= 2) << batches;
     const int listed = chooser.directory() == point ? int(rows(chooser).size()) : 0;
     EXPECT_GE(listed, row.fewest);
     EXPECT_LE(listed, row.most);
@@ -409,25 +431,38 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(descriptorsIn(point), 0);
     EXPECT_EQ(rows(chooser), shown);
-    if (std::string(row.name) != "slow" || hmtest::testUserUid() == uid_t(-1))
+    if (!slow || hmtest::testUserUid() == uid_t(-1))
         return;
     // The slow folder as the ordinary account. Nothing is shown there: a paint in the forked
     // child may wait for a painting thread the fork did not copy.
     chooser.hide();
     ::chmod(m_dir.path().c_str(), 0755);
+    std::atomic<bool> childDone{false};
+    std::thread answering([&] {  // the child's batches are held too
+        while (!childDone) {
+            server.releaseWithheld();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
     const int rc = hmtest::runAsTestUser([&] {
         ::alarm(60);
         FolderChooser user(QStringLiteral("Choose"), point);
         const bool ended = QTest::qWaitFor([&] { return !user.isListing(); }, 20000);
         return ended && user.directory() == point && rows(user).size() == 60 ? 0 : 1;
     });
+    childDone = true;
+    answering.join();
     EXPECT_EQ(rc, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FolderChooserTest, MountListing,
     ::testing::Values(
-        ListingRow{"slow", [](hmtest::FuseServer& s) { s.setReaddirChunk(8), s.setAnswerDelay(250ms); }, {}, 60, 60, {}},
+        ListingRow{"slow",
+                   [](hmtest::FuseServer& s) {
+                       s.setReaddirChunk(8), s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold});
+                   },
+                   {}, 60, 60, {}},
         ListingRow{"silent",
                    [](hmtest::FuseServer& s) {
                        s.addRule({hmtest::FuseOp::Opendir, "", hmtest::FuseAction::Withhold});
@@ -508,33 +543,51 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     hmtest::FuseServer dead({{"sub", hmtest::FuseEntry::Kind::Folder}});
     dead.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
     ASSERT_TRUE(dead.mount(m_dir / "dead")) << dead.error();
+    // The watch's clock moves only here: each time the mount holds a new request, past its
+    // limit, so the calls then waiting are given up.
+    svl::mountwatch_detail::ManualWatch watch(svl::readMountInfo());
+    int held = 0;
+    const auto driven = [&](const std::function<bool()>& done) {
+        return QTest::qWaitFor(
+            [&] {
+                if (dead.withheldCount() > held) {
+                    held = dead.withheldCount();
+                    watch.tick();
+                    watch.advance(1001ms);
+                    watch.tick();
+                }
+                return done();
+            },
+            60000);
+    };
     ::symlink((m_dir / "dead/sub").c_str(), (m_dir / "photos/tosub").c_str());
     ::symlink((m_dir / "dead").c_str(), (m_dir / "photos/todead").c_str());
     ::mkdir((m_dir / "photos/a").c_str(), 0755);
     FolderChooser chooser(QStringLiteral("Choose"), m_root + "/photos");
+    const auto settle = [&] { return driven([&] { return !chooser.isListing() && !chooser.isChecking(); }); };
     chooser.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&chooser));
     Warnings warnings;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(chooser) == QStringList{"a"}; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(chooser) == QStringList{"a"}; }, 60000));
     EXPECT_TRUE(chooser.isListing()) << "the link is still asked";
     EXPECT_FALSE(chooser.findChild<QProgressBar*>(QStringLiteral("listingBusy"))->isHidden());
     // Left before the link answers: its answer is not added to the next folder.
     auto* field = chooser.findChild<QLineEdit*>();
     field->setText(m_root);
     QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(settled(chooser));
+    ASSERT_TRUE(settle());
     {
         // Its link given up: the links of another listing of photos, asked after it, were.
         bool given = false;
         FolderListing::Handlers handlers;
         handlers.linksDone = [&] { given = true; };
         FolderListing other(m_root + "/photos", false, std::move(handlers));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return given; }, 20000));
+        ASSERT_TRUE(driven([&] { return given; }));
     }
     EXPECT_EQ(rows(chooser), (QStringList{"audio", "audit", "dead", "linked", "photos"}));
     field->setText(m_root + "/photos");
     QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(settled(chooser));
+    ASSERT_TRUE(settle());
     const auto linksShown = [&] {
         if (rows(chooser) != QStringList{"a", "todead", "tosub"})
             return false;
@@ -547,7 +600,7 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     for (const QString& next : {m_root, QStringLiteral("/"), m_root + "/photos"}) {
         field->setText(next);
         QTest::keyClick(field, Qt::Key_Return);
-        ASSERT_TRUE(settled(chooser));
+        ASSERT_TRUE(settle());
         EXPECT_EQ(chooser.directory(), next);
         EXPECT_FALSE(rows(chooser).isEmpty());
     }
@@ -558,16 +611,17 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     for (const svl::MountEntry& entry : svl::readMountInfo())
         if (entry.mountPoint == m_dir / "dead")
             mount = makedev(entry.major, entry.minor);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return svl::WatchedCall(mount).allowed(); }, 20000));
+    watch.advance(1001ms);
+    ASSERT_TRUE(svl::WatchedCall(mount).allowed());
     for (const QString& next : {m_root, m_root + "/photos"}) {
         field->setText(next);
         QTest::keyClick(field, Qt::Key_Return);
-        ASSERT_TRUE(settled(chooser));
+        ASSERT_TRUE(settle());
     }
     ASSERT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
     // One call may wait on several requests (the folder's attributes, then the name): each is
     // answered as it comes.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dead.releaseWithheld(), FolderListing::tasksAtWork() == 0; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dead.releaseWithheld(), FolderListing::tasksAtWork() == 0; }, 60000));
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
     EXPECT_TRUE(warnings.texts.isEmpty()) << warnings.texts.join('|').toStdString();

@@ -3,6 +3,7 @@
 #include "tests/support/FuseServer.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/header/HeaderTestSupport.h"
+#include "core/scan/MountWatchDetail.h"
 #include "ui/header/ScanButton.h"
 #include "ui/header/SourceList.h"
 #include "ui/header/VolumeCombo.h"
@@ -368,7 +369,9 @@ TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
 }
 
 // The real mounts: a start folder that is a link into a dead FUSE mount costs that mount only;
-// a slow one shows its space.
+// a slow one shows its space. The watch's clock moves only when the test moves it, and the
+// header sees only the system disk and the test's own mounts (other tests' stuck disks would
+// hold its questions for their own limits).
 TEST(HeaderPanelDeadMount, ALinkIntoADeadMountCostsOnlyThatMountAndASlowMountAnswers) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting a FUSE file system needs root";
@@ -377,54 +380,92 @@ TEST(HeaderPanelDeadMount, ALinkIntoADeadMountCostsOnlyThatMountAndASlowMountAns
     // Local disks keep their long limit: only the dead mount may be given up.
     hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::seconds(15));
     hmtest::TempDir dir("hm-header-dead");
+    const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct OwnMounts {
+        OwnMounts(const std::string& a, const std::string& b) {
+            volumeSystem().readMounts = [a, b] {
+                std::vector<svl::MountEntry> own;
+                for (const svl::MountEntry& entry : svl::readMountInfo())
+                    if (entry.mountPoint == "/" || entry.mountPoint.rfind(a + "/", 0) == 0 ||
+                        entry.mountPoint.rfind(b + "/", 0) == 0)
+                        own.push_back(entry);
+                return own;
+            };
+        }
+        ~OwnMounts() { resetVolumeSystem(); }
+    } own(dir.path(), runtime);
+    svl::mountwatch_detail::ManualWatch watch;
+    // Turns the event loop until `done`; each time one of `servers` holds a new request, the
+    // clock moves `step` past the calls then waiting.
+    const auto drive = [&](const std::function<bool()>& done, std::vector<const hmtest::FuseServer*> servers,
+                           std::chrono::milliseconds step) {
+        int held = 0;
+        return QTest::qWaitFor(
+            [&] {
+                int now = 0;
+                for (const hmtest::FuseServer* server : servers)
+                    now += server->withheldCount();
+                if (now > held) {
+                    held = now;
+                    watch.setMountTable(svl::readMountInfo());
+                    watch.tick();
+                    watch.advance(step);
+                    watch.tick();
+                }
+                return done();
+            },
+            60000);
+    };
     const std::string point = dir / "dead", link = dir / "link";
-    ::mkdir(point.c_str(), 0755);
-    hmtest::DeadFuseMount dead(point);
-    if (!dead.ok())
-        GTEST_SKIP() << dead.error();
-    dead.abortAfter(std::chrono::seconds(30));
+    hmtest::FuseServer dead({{"sub", hmtest::FuseEntry::Kind::Folder}});
+    dead.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+    ASSERT_TRUE(dead.mount(point)) << dead.error();
     ASSERT_EQ(::symlink(point.c_str(), link.c_str()), 0);
     const QString start = QString::fromStdString(link);
 
-    headertest::LoopGaps gaps;
     HeaderPanel panel;
     panel.selectPath(start);
     panel.updateSpaceLabels(start);
-    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending() && !panel.spacePending(); }));
+    ASSERT_TRUE(drive([&] { return !panel.sourcesPending() && !panel.spacePending(); }, {&dead},
+                      std::chrono::milliseconds(301)));
     EXPECT_EQ(panel.spaceTotal(), 0u) << "the link's volume does not answer: no sizes";
     panel.refreshSources();
-    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending(); }));
+    ASSERT_TRUE(drive([&] { return !panel.sourcesPending(); }, {&dead}, std::chrono::milliseconds(301)));
     EXPECT_GE(panel.sourceCombo()->findData(QStringLiteral("/")), 0) << "the system disk is still offered";
     panel.updateSpaceLabels(QStringLiteral("/"));
-    ASSERT_TRUE(gaps.run([&] { return !panel.spacePending(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.spacePending(); }, 60000));
     EXPECT_GT(panel.spaceTotal(), 0u);
-    EXPECT_LT(gaps.longestMs, 300);
 
     // A mount slower than the window may wait, but answering within its limit, shows its space.
     hmtest::ShortAnswerLimits slowLimits(std::chrono::milliseconds(1500), std::chrono::seconds(15));
     hmtest::FuseServer slow({{"a", hmtest::FuseEntry::Kind::Folder}});
+    slow.addRule({hmtest::FuseOp::Statfs, "*", hmtest::FuseAction::Withhold});
     ASSERT_TRUE(slow.mount(dir / "slow")) << slow.error();
-    slow.setAnswerDelay(std::chrono::milliseconds(400));
     panel.updateSpaceLabels(QString::fromStdString(dir / "slow/a"));
-    ASSERT_TRUE(gaps.run([&] { return !panel.spacePending(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return slow.withheldCount() == 1; }, 60000));
+    watch.setMountTable(svl::readMountInfo());
+    watch.tick();
+    watch.advance(std::chrono::milliseconds(1400));
+    watch.tick();
+    slow.releaseWithheld();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.spacePending(); }, 60000));
     EXPECT_GT(panel.spaceTotal(), 0u) << "slow is not dead";
-    EXPECT_LT(gaps.longestMs, 300);
 
     // A share list that does not answer (gvfs stopped) is given up on the gvfs mount's limit,
     // not on that of a local disk the table lists after it.
     hmtest::FuseServer gvfs({{"x", hmtest::FuseEntry::Kind::Folder}});
     gvfs.setSubtype("gvfsd-fuse");
     gvfs.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
-    ASSERT_TRUE(gvfs.mount(std::string(std::getenv("XDG_RUNTIME_DIR")) + "/gvfs")) << gvfs.error();
+    ASSERT_TRUE(gvfs.mount(runtime + "/gvfs")) << gvfs.error();
     hmtest::Mounts after;
     ::mkdir((dir / "after").c_str(), 0755);
     ASSERT_TRUE(after.mount("-t tmpfs none", dir / "after"));
-    QElapsedTimer sharesGivenUp;
-    sharesGivenUp.start();
     panel.refreshSources();
-    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending(); }));
-    EXPECT_LT(sharesGivenUp.elapsed(), 5000);
+    ASSERT_TRUE(drive([&] { return !panel.sourcesPending(); }, {&gvfs, &dead}, std::chrono::milliseconds(1501)));
     EXPECT_GT(gvfs.withheldCount(), 0) << "the share list was asked";
+    // The window's own thread waited on none of them.
+    for (const hmtest::FuseServer* server : {&dead, &slow, &gvfs})
+        EXPECT_EQ(server->requestsFrom(gettid()), 0) << server->mountPoint();
     headertest::clearSettings();
 }
 
