@@ -135,6 +135,35 @@ void makeTenByTen(const std::string& root, const std::string& special) {
     }
 }
 
+// A walk of two workers whose reader hangs in "/stuck" until released, held apart from the
+// test's frame: a walk that never ends must not outlive what it uses, and its hooks hold no
+// share of it (that would keep it for ever). Started on a thread of its own by runDetached.
+struct StuckWalk {
+    FolderWalk w;
+    std::atomic<int> hang{0};
+    std::atomic<bool> release{false};
+    std::promise<void> ended;
+};
+
+std::shared_ptr<StuckWalk> stuckWalk(const std::string& root) {
+    auto run = std::make_shared<StuckWalk>();
+    run->w.options.threads = 2;
+    run->w.start(root);
+    run->w.walk->makeReader = [r = run.get()](svl::ReadMethod m) {
+        return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, &r->hang, &r->release);
+    };
+    return run;
+}
+
+std::future<void> runDetached(const std::shared_ptr<StuckWalk>& run, const std::string& root) {
+    std::future<void> end = run->ended.get_future();
+    std::thread([run, root] {
+        run->w.run(root);
+        run->ended.set_value();
+    }).detach();
+    return end;
+}
+
 }  // namespace
 
 TEST(WalkerFault, ThrowingReaderStopsTheWalkAndMarksItIncomplete) {
@@ -215,30 +244,13 @@ TEST(WalkerFault, CancelEndsTheWalkAndBlamesNoFolderWhereAWorkerIsStuck) {
     makeTenByTen(root, "stuck");
     for (const bool callEndsFirst : {false, true}) {
         SCOPED_TRACE(callEndsFirst ? "the call ends as it is left" : "still in the call");
-        // Held apart from the test's frame: a walk that never ends must not outlive what it uses.
-        struct Run {
-            FolderWalk w;
-            std::atomic<int> hang{0};
-            std::atomic<bool> release{false};
-            std::promise<void> ended;
-        };
-        auto run = std::make_shared<Run>();
-        run->w.options.threads = 2;
-        run->w.start(root);
-        // The walk's hooks hold no share of it (that would keep it for ever).
-        run->w.walk->makeReader = [r = run.get()](svl::ReadMethod m) {
-            return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, &r->hang, &r->release);
-        };
+        const std::shared_ptr<StuckWalk> run = stuckWalk(root);
         if (callEndsFirst)
             run->w.walk->beforeCancelGiveUp = [r = run.get()] {
                 r->release = true;
                 hmtest::waitFor([&] { return r->hang.load() == 2; }, std::chrono::seconds(10));
             };
-        std::future<void> end = run->ended.get_future();
-        std::thread([run, root] {
-            run->w.run(root);
-            run->ended.set_value();
-        }).detach();
+        std::future<void> end = runDetached(run, root);
         // Cancelled once the other nine folders are read and only the stuck one is pending.
         ASSERT_TRUE(hmtest::waitFor([&] { return run->hang.load() == 1 && run->w.progress.files.load() >= 90; },
                                     std::chrono::seconds(10)));
@@ -260,33 +272,18 @@ TEST(WalkerFault, CallReturningBetweenGiveUpAndNoticeEndsItsFolder) {
     const std::string root = dir / "root";
     makeTenByTen(root, "stuck");
     hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(300));
-    struct Run {
-        FolderWalk w;
-        std::atomic<int> hang{0};
-        std::atomic<bool> release{false};
-        std::promise<void> ended;
-    };
-    auto run = std::make_shared<Run>();
-    run->w.options.threads = 2;
-    run->w.start(root);
-    run->w.walk->makeReader = [r = run.get()](svl::ReadMethod m) {
-        return std::make_unique<FaultReader>(m, "/stuck", FaultReader::Fault::Hang, &r->hang, &r->release);
-    };
+    const std::shared_ptr<StuckWalk> run = stuckWalk(root);
     // On the watchdog's thread, between the give-up and the walk's notice; it may still be
     // here when the walk has ended.
-    svl::mountwatch_detail::setAfterGiveUpBeforeNotice([weak = std::weak_ptr<Run>(run)](svl::GiveUpSink&) {
-        const std::shared_ptr<Run> r = weak.lock();
+    svl::mountwatch_detail::setAfterGiveUpBeforeNotice([weak = std::weak_ptr<StuckWalk>(run)](svl::GiveUpSink&) {
+        const std::shared_ptr<StuckWalk> r = weak.lock();
         if (!r)
             return;
         r->release = true;
         hmtest::waitFor([&] { return r->hang.load() == 2 && r->w.progress.errorCount.load() == 1; },
                         std::chrono::seconds(10));
     });
-    std::future<void> end = run->ended.get_future();
-    std::thread([run, root] {
-        run->w.run(root);
-        run->ended.set_value();
-    }).detach();
+    std::future<void> end = runDetached(run, root);
     const bool ended = end.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     svl::mountwatch_detail::setAfterGiveUpBeforeNotice(nullptr);
     ASSERT_TRUE(ended) << "the walk waits for a job never finished";
