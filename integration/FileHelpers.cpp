@@ -56,13 +56,6 @@ void putFilesOnClipboard(const QList<QString>& paths, bool cut)
     QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
 }
 
-void copyPathsAsText(const QList<QString>& paths)
-{
-    if (paths.isEmpty())
-        return;
-    QGuiApplication::clipboard()->setText(paths.join('\n'), QClipboard::Clipboard);
-}
-
 bool canDeleteWithoutAdministrator(const QString& path)
 {
     if (::geteuid() == 0)

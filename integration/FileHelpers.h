@@ -13,8 +13,6 @@
 // "text/uri-list", "x-special/gnome-copied-files", "application/x-kde-cutselection" and
 // plain text for the paths; an empty list leaves the clipboard alone.
 void putFilesOnClipboard(const QList<QString>& paths, bool cut);
-// The paths, one per line, as the clipboard's text; an empty list does nothing.
-void copyPathsAsText(const QList<QString>& paths);
 
 // The kernel's rule for unlinking: a writable, searchable parent, and in a sticky parent
 // an item or parent owned by this account. Always true for root.

@@ -296,11 +296,6 @@ TEST(Clipboard, CutAndCopyCarryTheFileManagerFormats)
     data = QGuiApplication::clipboard()->mimeData(QClipboard::Clipboard);
     EXPECT_EQ(data->data("application/x-kde-cutselection"), "0");
     EXPECT_EQ(data->data("x-special/gnome-copied-files"), "copy\nfile:///tmp/x");
-
-    copyPathsAsText({"/a", "/b c"});
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "/a\n/b c");
-    copyPathsAsText({});
-    EXPECT_EQ(QGuiApplication::clipboard()->text(), "/a\n/b c");
 }
 
 TEST(SafeRemoval, OpeningAFolderRefusesLinksOnTheWay)
