@@ -37,10 +37,6 @@ RawWalkContext& Shared::addRawContext(std::unique_ptr<RawIndex> index, uint64_t 
     return ctx;
 }
 
-void Shared::prepareBoundaries(const std::vector<std::string>& roots) {
-    m_boundaries.prepare(roots, options->oneFileSystem, options->detectBindMounts);
-}
-
 void Shared::queueJob(WalkJob job) { m_queue.push(std::move(job)); }
 
 unsigned Shared::processors() const {

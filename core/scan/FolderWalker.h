@@ -64,8 +64,6 @@ public:
     RawWalkContext& addRawContext(std::unique_ptr<RawIndex> index, uint64_t device);
     bool isRawWalk() const { return !m_rawContexts.empty(); }
 
-    // Fills the device groups, rewrite pairs and bind targets for the given roots.
-    void prepareBoundaries(const std::vector<std::string>& roots);
     Boundaries& boundaries() { return m_boundaries; }
 
     // Queues a job before the workers run (pending += 1). May throw std::bad_alloc.

@@ -331,7 +331,7 @@ TEST(WalkerFault, MountsSeenFromAFolderListedThroughDescriptorZero) {
     one.options.readMethod = uint32_t(svl::ReadMethod::Getdents);
     one.options.oneFileSystem = true;
     one.start(root);
-    one.walk->prepareBoundaries({root});
+    one.walk->boundaries().prepare({root}, one.options.oneFileSystem, one.options.detectBindMounts);
     ASSERT_EQ(hmtest::sh("umount " + hmtest::shQuote(root + "/t")), 0);
     {
         hmtest::StandardInputClosed closed;

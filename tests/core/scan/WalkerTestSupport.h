@@ -144,7 +144,7 @@ struct RawWalk {
         job.id = rootId;
         job.context = &ctx;
         walk->queueJob(job);
-        walk->prepareBoundaries({rootPath});
+        walk->boundaries().prepare({rootPath}, options.oneFileSystem, options.detectBindMounts);
         walk->runWorkers(options.threads);
         finishWalk(tree, *walk, &progress);
     }
