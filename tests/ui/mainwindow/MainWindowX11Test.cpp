@@ -3,6 +3,7 @@
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 
 #include "tests/core/analysis/AnalysisTestTree.h"
+#include "tests/support/XServer.h"
 
 #include <QDropEvent>
 #include <QGuiApplication>
@@ -43,41 +44,20 @@ public:
     PrivateDisplay() {
         if (!hmtest::haveTool("Xvfb") || !hmtest::haveTool("xdotool"))
             return;
-        char dir[] = "/tmp/hm-x11-XXXXXX";
-        if (!mkdtemp(dir))
+        m_server = std::make_unique<hmtest::XServer>("1600x1000");
+        if (!m_server->ok())
             return;
-        m_dir = dir;
-        const std::string number = m_dir + "/display", pid = m_dir + "/pid";
-        hmtest::sh("Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>" + hmtest::shQuote(number) +
-                   " 2>/dev/null & echo $! > " + hmtest::shQuote(pid));
-        std::ifstream(pid) >> m_pid;
-        std::string display;
-        for (int i = 0; i < 200 && display.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            std::ifstream(number) >> display;
-        }
-        if (display.empty())
-            return;
-        m_display = ":" + display;
-        setenv("DISPLAY", m_display.c_str(), 1);
+        setenv("DISPLAY", m_server->display().c_str(), 1);
         unsetenv("XAUTHORITY");
         setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
-    ~PrivateDisplay() {
-        if (m_pid > 0)
-            kill(m_pid, SIGTERM);
-        if (!m_dir.empty())
-            std::filesystem::remove_all(m_dir);
-    }
     // Runs xdotool on the display; whether it succeeded.
     bool xdotool(const std::string& args) const {
-        return hmtest::sh("DISPLAY=" + m_display + " xdotool " + args + " >/dev/null 2>&1") == 0;
+        return hmtest::sh("DISPLAY=" + m_server->display() + " xdotool " + args + " >/dev/null 2>&1") == 0;
     }
 
 private:
-    std::string m_dir;
-    std::string m_display;
-    pid_t m_pid = -1;
+    std::unique_ptr<hmtest::XServer> m_server;
 };
 
 const PrivateDisplay display;
