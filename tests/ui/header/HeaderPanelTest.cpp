@@ -9,7 +9,6 @@
 #include "ui/header/VolumeCombo.h"
 
 #include <QAbstractItemView>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QRegularExpression>
@@ -313,25 +312,40 @@ TEST_F(HeaderPanelTest, GvfsShareShowsItsAddressAndSizes) {
     EXPECT_EQ(panel.spaceTotal(), 4 * GB);
 }
 
+// The dead mounts' calls never come back, and the watch's clock moves only when the test
+// moves it: a window that waited for one of them anywhere would never come back either.
 TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
-    // Fake devices outside the real table count as local for the watch.
     hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(1000));
     fake.table += mountLine(40, "0:4101", "/", "/mnt/dead", "nfs4", "gone:/export") +
                   mountLine(42, "8:4102", "/", "/mnt/hung", "ext4", "/dev/sdq1");
     fake.blocking = {"/mnt/dead", "/mnt/dead/photos", "/mnt/hung"};
-    headertest::LoopGaps gaps;
-    QElapsedTimer clock;
-    clock.start();
+    svl::mountwatch_detail::ManualWatch watch(svl::parseMountInfo(fake.table));
+    // Turns the event loop until `done`; each time a dead mount holds a new call, the clock
+    // moves past both limits.
+    int held = 0;
+    const auto wait = [&](const std::function<bool()>& done) {
+        return QTest::qWaitFor(
+            [&] {
+                const int now =
+                    fake.callsFor("/mnt/dead") + fake.callsFor("/mnt/dead/photos") + fake.callsFor("/mnt/hung");
+                if (now > held) {
+                    held = now;
+                    watch.tick();
+                    watch.advance(std::chrono::milliseconds(1001));
+                    watch.tick();
+                }
+                return done();
+            },
+            60000);
+    };
     HeaderPanel panel;
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/mnt/dead (gone:/export)")));
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/mnt/hung (/dev/sdq1)"))) << "offered while asked";
     activate(panel, QStringLiteral("/mnt/dead"));
     panel.updateSpaceLabels(QStringLiteral("/mnt/dead/photos"));
-    EXPECT_LT(clock.elapsed(), 600) << "nothing waits for the dead mount to be given up";
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("/mnt/dead/photos"));
     EXPECT_EQ(values(panel), QStringList(5, QString()));
-    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending() && !panel.spacePending(); }));
-    EXPECT_LT(gaps.longestMs, 300);
+    ASSERT_TRUE(wait([&] { return !panel.sourcesPending() && !panel.spacePending(); }));
     // Given up: offered without sizes; the other volumes show theirs, alone or beside it. A
     // local disk offered while asked is no longer offered once given up.
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/mnt/dead (gone:/export)")));
@@ -339,16 +353,15 @@ TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
     EXPECT_EQ(panel.selectedPath(), QStringLiteral("/mnt/dead"));
     EXPECT_EQ(values(panel), QStringList(5, QString()));
     panel.updateSpaceLabels(QStringLiteral("/media/usb"));
-    ASSERT_TRUE(gaps.run([&] { return !panel.spacePending(); }));
+    ASSERT_TRUE(wait([&] { return !panel.spacePending(); }));
     EXPECT_EQ(panel.spaceTotal(), 8 * GB);
-    EXPECT_LT(gaps.longestMs, 300);
 
     // Opening the drop-down with unchanged mounts rebuilds nothing; a new mount shows up, and
     // so does a new share, found by listing them again.
     const int calls = fake.usageCalls;
     panel.sourceCombo()->showPopup();
     panel.sourceCombo()->hidePopup();
-    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending(); }));
+    ASSERT_TRUE(wait([&] { return !panel.sourcesPending(); }));
     EXPECT_EQ(fake.usageCalls, calls) << "only the shares are listed again";
     fake.table += mountLine(41, "8:33", "/", "/media/new", "ext4", "/dev/sdc1");
     fake.usage["/media/new"] = FakeVolumes::answer(GB, GB);
@@ -356,16 +369,15 @@ TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
     panel.sourceCombo()->hidePopup();
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/media/new (/dev/sdc1)")));
     EXPECT_EQ(panel.selectedPath(), QStringLiteral("/mnt/dead"));
-    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending(); }));
+    ASSERT_TRUE(wait([&] { return !panel.sourcesPending(); }));
     fake.shares = {nasMedia()};
     panel.sourceCombo()->showPopup();
     panel.sourceCombo()->hidePopup();
-    EXPECT_TRUE(gaps.run([&] { return items(panel).contains(QStringLiteral("smb://nas/media")); }, 3000));
+    EXPECT_TRUE(wait([&] { return items(panel).contains(QStringLiteral("smb://nas/media")); }));
     EXPECT_EQ(panel.selectedPath(), QStringLiteral("/mnt/dead"));
     panel.showMultiple({QStringLiteral("/media/usb"), QStringLiteral("/mnt/dead")});
-    ASSERT_TRUE(gaps.run([&] { return !panel.spacePending(); }));
+    ASSERT_TRUE(wait([&] { return !panel.spacePending(); }));
     EXPECT_EQ(values(panel), QStringList(5, QString())) << "one root without sizes: no sum";
-    EXPECT_LT(gaps.longestMs, 300);
 }
 
 // The real mounts: a start folder that is a link into a dead FUSE mount costs that mount only;
