@@ -26,6 +26,7 @@
 
 #include "app/PathText.h"
 #include "core/scan/MountTable.h"
+#include "core/scan/MountWatchDetail.h"
 #include "core/tree/ScanTree.h"
 #include "integration/LiveMonitor.h"
 #include "ui/dialogs/FolderChooser.h"
@@ -250,9 +251,7 @@ TEST_F(MainWindowJob, AMultiRootScanShowsAsRunningWhileItsRootsAreExamined) {
 }
 
 TEST_F(MainWindowJob, CancelAtOnceAndMidScan) {
-    // Enough files that a loaded machine still has the walk running when the cancel comes.
-    constexpr int kFolders = 400, kFiles = 40;
-    windowtest::makeFolder(m_root, kFolders, kFiles);
+    windowtest::makeFolder(m_root, 20, 5);
     MainWindow window;
 
     // At once: the cancel flag is set before the worker has read anything.
@@ -265,25 +264,31 @@ TEST_F(MainWindowJob, CancelAtOnceAndMidScan) {
         EXPECT_EQ(window.emptyState()->text(), "Scan Cancelled");
     }
 
-    // Mid-scan: a partial tree of more than the root is kept and shown.
-    bool cancelledMidway = false;
-    for (int attempt = 0; attempt < 10 && !cancelledMidway; ++attempt) {
-        window.scanFolder(QString::fromStdString(m_root));
-        // The worker needs nothing from this thread: watch its counters without turning the loop.
-        while (window.scanProgress().files.load() < 50 && !window.scanProgress().cancel.load()
-               && window.scanProgress().fraction.load() < 1)
-            std::this_thread::yield();
-        const bool stillRunning = window.isJobRunning();
-        window.stopJob();
-        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
-        // A tree holding every file means the walk ended before the cancel: try again.
-        cancelledMidway = stillRunning && window.currentTree() && window.currentTree()->nodeCount > 1
-                          && window.currentTree()->node(0).filesBelow < uint32_t(kFolders * kFiles);
-    }
-    ASSERT_TRUE(cancelledMidway) << "the scan always ended before it could be cancelled";
+    // Mid-scan: the walk is held at the opening of one folder, the root's entries already
+    // written; cancelled there, a partial tree of more than the root is kept and shown.
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "holding the walk mid-scan needs a FUSE mount, which needs root";
+    std::vector<hmtest::FuseEntry> entries = {{"top.txt", hmtest::FuseEntry::Kind::File, 10}};
+    for (const char* folder : {"a", "b", "held"})
+        for (const char* file : {"1", "2", "3"})
+            entries.push_back({std::string(folder) + "/" + file, hmtest::FuseEntry::Kind::File, 100});
+    hmtest::FuseServer server(entries);
+    server.addRule({hmtest::FuseOp::Opendir, "held", hmtest::FuseAction::Withhold});
+    const std::string point = m_root + "/fuse";
+    ASSERT_TRUE(server.mount(point)) << server.error();
+    // Nothing is given up on the mount: the clock does not move.
+    svl::mountwatch_detail::ManualWatch watch(svl::readMountInfo());
+    window.scanFolder(QString::fromStdString(point));
+    ASSERT_TRUE(waitUntil([&] { return server.withheldCount() > 0; }));
+    ASSERT_TRUE(window.isJobRunning());
+    window.stopJob();
+    server.releaseWithheld();
+    ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
     EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
     EXPECT_FALSE(window.isEmptyPageShown());
-    EXPECT_LT(window.currentTree()->node(0).filesBelow, uint32_t(kFolders * kFiles + 1));
+    ASSERT_TRUE(window.currentTree());
+    EXPECT_GT(window.currentTree()->nodeCount, 1u);
+    EXPECT_LT(window.currentTree()->node(0).filesBelow, 10u) << "the held folder's files were not read";
 }
 
 TEST_F(MainWindowJob, SourceChoicesWaitWhileAJobRuns) {
