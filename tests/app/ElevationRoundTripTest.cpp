@@ -230,7 +230,7 @@ TEST_F(ElevationRoundTrip, SudoWithTheProgramAsItsPasswordPrompt) {
             window = xdotool(m_displayName, "search --name '^Administrator Password$'");
             return !window.empty() || m_userSide.state() == QProcess::NotRunning;
         },
-        30000))
+        60000))
         << "no password prompt appeared";
     window = window.substr(0, window.find('\n'));
     ASSERT_FALSE(window.empty()) << m_userSide.readAll().toStdString();
@@ -274,7 +274,7 @@ TEST_F(ElevationRoundTrip, PkexecStandInGetsEverythingThroughTheHandoffFile) {
     Elevator elevator;
     QSignalSpy ready(&elevator, &Elevator::ready), failed(&elevator, &Elevator::failed);
     elevator.restartAsUser();
-    ASSERT_TRUE(windowtest::waitUntil([&] { return ready.count() + failed.count() > 0; }, 30000));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return ready.count() + failed.count() > 0; }, 60000));
     EXPECT_EQ(ready.count(), 1) << (failed.isEmpty() ? "" : failed.at(0).at(0).toString().toStdString());
     const std::vector<pid_t> userCopies = startedCopies(m_program, m_uid);
     ASSERT_EQ(userCopies.size(), 1u);

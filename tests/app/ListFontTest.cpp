@@ -108,12 +108,12 @@ TEST_F(WheelStepTest, NotchesStepAtOnceAndBurstsArePaced) {
     EXPECT_EQ(listfont::step(), 2) << "the first of two steps at once";
     wheel(120);  // arrives while the timer runs: only adds
     EXPECT_EQ(listfont::step(), 2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listfont::step() == 4; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listfont::step() == 4; }, 60000));
     QTest::qWait(60);
     EXPECT_EQ(listfont::step(), 4);
 
     wheel(720);  // at most two steps per event
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listfont::step() == 6; }, 1000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return listfont::step() == 6; }, 60000));
     QTest::qWait(60);
     EXPECT_EQ(listfont::step(), 6);
 

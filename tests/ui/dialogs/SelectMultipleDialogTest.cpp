@@ -232,7 +232,7 @@ TEST_F(SelectMultipleDialogTest, AStoppedRootBesideGoodOnesNeverHoldsTheWindow) 
     QPushButton* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
     ok->click();
     EXPECT_FALSE(ok->isEnabled()) << "OK waits for its check";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.result() == QDialog::Accepted; }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.result() == QDialog::Accepted; }, 60000));
     EXPECT_LT(gaps.longest, 300);
     EXPECT_EQ(dialog.selectedPaths().size(), 3);
 

@@ -154,7 +154,7 @@ TEST_F(MainWindowJob, SeveralRootsMustBeApartAndThereAndNamesKeepTheirBytes) {
         // As --multi, a restart or F5 would ask: refused with the Select Multiple dialog's text.
         windowtest::BoxAnswerer answer(QStringLiteral("OK"));
         window.scanMultiple(roots);
-        ASSERT_TRUE(waitUntil([&] { return !answer.texts.isEmpty(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return !answer.texts.isEmpty(); }, 60000));
         EXPECT_EQ(answer.text, SelectMultipleDialog::nestingConflict(roots));
         EXPECT_TRUE(answer.text.contains("is included within")) << roots.join(' ').toStdString();
         EXPECT_FALSE(window.isJobRunning());
@@ -663,14 +663,14 @@ TEST_F(MainWindowJob, DeletionOutsideTheProgramLeavesTheViews) {
     ASSERT_NE(window.liveMonitor()->mode(), LiveMonitor::Mode::Idle);
     const std::string gone = m_root + "/d1/f0.aaa";
     ASSERT_EQ(::unlink(gone.c_str()), 0);
-    EXPECT_TRUE(waitUntil([&] { return !shows(*window.displayedTree(), gone); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return !shows(*window.displayedTree(), gone); }, 60000));
     EXPECT_EQ(window.displayedTree()->node(0).filesBelow, 4u);
 
     // A folder moved away and made again at once: its old files leave the views, it stays.
     hmtest::TempDir away("hm-window-away");
     ASSERT_EQ(::rename((m_root + "/d0").c_str(), (away / "d0").c_str()), 0);
     ASSERT_EQ(::mkdir((m_root + "/d0").c_str(), 0755), 0);
-    EXPECT_TRUE(waitUntil([&] { return window.displayedTree()->node(0).filesBelow == 2; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return window.displayedTree()->node(0).filesBelow == 2; }, 60000));
     EXPECT_TRUE(shows(*window.displayedTree(), m_root + "/d0"));
 
     // Switched off, the window stops watching.

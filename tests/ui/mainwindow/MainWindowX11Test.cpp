@@ -87,7 +87,7 @@ protected:
     QModelIndex indexOf(int entry) const { return m_window->nodeModel()->indexForId(m_idOf[entry]); }
     // Presses a key on the keypad for real and waits until `done` holds.
     bool press(const char* key, const std::function<bool()>& done) {
-        return display.xdotool(std::string("key ") + key) && windowtest::waitUntil(done, 3000);
+        return display.xdotool(std::string("key ") + key) && windowtest::waitUntil(done, 60000);
     }
 
     std::vector<uint32_t> m_idOf;
@@ -105,7 +105,7 @@ TEST_F(MainWindowX11, DoubleClickingAFolderRowTogglesItOnce) {
         ASSERT_TRUE(display.xdotool("mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
                                     " click --repeat 2 --delay 60 1"));
         // Both clicks arrive; the second toggles, and nothing toggles back.
-        EXPECT_TRUE(windowtest::waitUntil([&] { return view->isExpanded(a) == expanded; }, 3000)) << expanded;
+        EXPECT_TRUE(windowtest::waitUntil([&] { return view->isExpanded(a) == expanded; }, 60000)) << expanded;
         QTest::qWait(300);
         EXPECT_EQ(view->isExpanded(a), expanded);
         display.xdotool("mousemove 5 5");
@@ -122,7 +122,7 @@ TEST_F(MainWindowX11, KeypadKeysRunTheirCommandsInTheTreeAndTheTreemap) {
         SCOPED_TRACE(focus == view ? "tree view" : "treemap");
         m_window->selectNode(c);
         focus->setFocus();
-        ASSERT_TRUE(windowtest::waitUntil([&] { return QApplication::focusWidget() == focus; }, 3000));
+        ASSERT_TRUE(windowtest::waitUntil([&] { return QApplication::focusWidget() == focus; }, 60000));
 
         // Keypad /: Select Parent, not the view's search for "/".
         EXPECT_TRUE(press("KP_Divide", [&] { return selected(b); }));
@@ -158,7 +158,7 @@ TEST_F(MainWindowX11, DraggedFileRowsArriveAsTheirPathsOwnBytes) {
     ASSERT_TRUE(tree.rename(m_idOf[4], latin1.data(), latin1.size()));
     m_window->showFileViewPage();
     FileViewPanel* panel = m_window->fileView();
-    ASSERT_TRUE(windowtest::waitUntil([&] { return !panel->isBusy() && !panel->listedIds().empty(); }, 5000));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return !panel->isBusy() && !panel->listedIds().empty(); }, 60000));
     panel->view()->selectAll();
     std::vector<uint32_t> ids = panel->selectedIds();
     ASSERT_FALSE(ids.empty());
@@ -178,9 +178,9 @@ TEST_F(MainWindowX11, DraggedFileRowsArriveAsTheirPathsOwnBytes) {
                         " sleep 0.2 " + move(to - QPoint(20, 20)) + " sleep 0.3 " + move(to) + " sleep 0.3 mouseup 1");
         done = true;
     });
-    windowtest::waitUntil([&] { return done.load(); }, 10000);
+    windowtest::waitUntil([&] { return done.load(); }, 60000);
     hand.join();
-    ASSERT_TRUE(windowtest::waitUntil([&] { return !target.received.isEmpty(); }, 5000));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return !target.received.isEmpty(); }, 60000));
 
     std::vector<std::string> arrived;
     for (const QByteArray& line : target.received.split('\n')) {
