@@ -432,8 +432,7 @@ TEST(ScanSingle, RemoteSourceThatFailsFallsBackAndLoginTimeIsNotCounted) {
     EXPECT_EQ(provider.asked[0], root);  // the real path
     EXPECT_FALSE(tree->remote);
     scantest::expectMatchesFindAndDu(*tree, root);
-    EXPECT_GE(wall, 0.4);
-    EXPECT_LT(tree->seconds, wall - 0.35);
+    EXPECT_LE(tree->seconds, wall - 0.4);
 }
 
 TEST(ScanMultiple, EmptyListGivesNoNodes) {
