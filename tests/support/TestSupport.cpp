@@ -87,6 +87,12 @@ std::string readText(const std::string& path) {
     return text.str();
 }
 
+void waitUntilThreadSleeps(pid_t tid) {
+    const std::string wchan = "/proc/self/task/" + std::to_string(tid) + "/wchan";
+    while (readText(wchan).rfind("futex", 0) != 0)
+        std::this_thread::yield();
+}
+
 SystemLock::SystemLock(const std::string& name) {
     m_fd = ::open(("/tmp/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (m_fd >= 0)

@@ -59,6 +59,9 @@ bool haveTool(const std::string& name);
 
 // The whole content of a file (also of /proc files); empty when it cannot be read.
 std::string readText(const std::string& path);
+// Waits until the thread `tid` of this process sleeps on a futex (a mutex or a condition
+// variable, as in a wait for an answer), turning no event loop meanwhile.
+void waitUntilThreadSleeps(pid_t tid);
 // The running processes whose arguments (/proc/<pid>/cmdline, split at NULs) satisfy `match`.
 std::vector<pid_t> processesWhere(const std::function<bool(pid_t, const std::vector<std::string>&)>& match);
 // The real (which = 0) or effective (which = 1) user id of a process; -1 when it is gone.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <string>
 #include <thread>
 
 #include "ui/mainwindow/GuiCallGate.h"
@@ -45,8 +44,9 @@ TEST(GuiCallGate, ClosingReleasesAWaitingWorkerAndRefusesLaterCalls) {
     });
     // Closed once the worker sleeps in its wait for the answer; a close that did not wake it
     // would leave the join below waiting for ever.
-    while (tid == 0 || hmtest::readText("/proc/self/task/" + std::to_string(tid) + "/wchan").rfind("futex", 0) != 0)
+    while (tid == 0)
         std::this_thread::yield();
+    hmtest::waitUntilThreadSleeps(tid);
     EXPECT_EQ(answer.load(), 0);
     gate.close();
     worker.join();
