@@ -818,6 +818,22 @@ TEST_F(HeadlessRun, SeveralRootsAreApartAndThereAndNamesKeepTheirBytes) {
     EXPECT_NE(readAll(m_root + "/out/bad.csv").find("\"" + m_root + "/" + bad + "/x\",3,"), std::string::npos);
 }
 
+TEST_F(HeadlessRun, AReaderOfTheErrorsThatStopsEarlyEndsTheRunLikeAnyFilter) {
+    makeData();
+    // Far more error lines than the pipes hold: the run is still writing when `head` leaves.
+    std::vector<std::string> args{"--export=out/e.csv", "data"};
+    for (int i = 0; i < 6000; ++i) {
+        const std::string number = std::to_string(i);
+        args.push_back("gone-" + std::string(5 - number.size(), '0') + number);
+    }
+    const std::string status = m_root + "/status.txt", first = m_root + "/first.txt";
+    ASSERT_EQ(hmtest::sh("(" + commandLine(args) + " 2>&1 >/dev/null; echo $? >" + shQuote(status) + ") | head -1 >" +
+                         shQuote(first)),
+              0);
+    EXPECT_EQ(readAll(first), "Hollowmere: couldn't scan " + m_root + "/gone-00000 - does not exist.\n");
+    EXPECT_EQ(readAll(status), std::to_string(128 + SIGPIPE) + "\n");
+}
+
 TEST_F(HeadlessRun, LibraryMessagesStayOffStandardError) {
     hmtest::writeFile(m_root + "/small.csv", "\"/s/\",0,0,,0\n\"/s/f\",1,0,,0\n");
     m_runtimeDir = false;
