@@ -562,6 +562,14 @@ TEST_F(HeadlessRun, SourceChoiceAndFilters) {
     EXPECT_NE(y.find("/data/link1\""), std::string::npos) << y;
     EXPECT_EQ(y.find("/data/link2\""), std::string::npos) << y;
     EXPECT_NE(y.find(",0,2,0,,,,\n"), std::string::npos) << y;
+    // Without a duplicate index no file has copies: these keep every row.
+    const std::vector<std::string> everyRow = expectedScanExports();
+    for (const char* filter : {"--filter=!=dups", "--filter=DUPCOUNT=0"}) {
+        r = run({"--export=out/d.csv", "--exportdrivecapacity=0", filter, "data"});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        const std::string d = readAll(m_root + "/out/d.csv");
+        EXPECT_NE(std::find(everyRow.begin(), everyRow.end(), d), everyRow.end()) << filter << "\n" << d;
+    }
 }
 
 TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
