@@ -835,6 +835,8 @@ TEST_F(HeadlessRun, AReaderOfTheErrorsThatStopsEarlyEndsTheRunLikeAnyFilter) {
         args.push_back("gone-" + std::string(5 - number.size(), '0') + number);
     }
     const std::string status = m_root + "/status.txt", first = m_root + "/first.txt";
+    // A shell cannot give back a SIGPIPE ignored by whoever started this test.
+    std::signal(SIGPIPE, SIG_DFL);
     ASSERT_EQ(hmtest::sh("(" + commandLine(args) + " 2>&1 >/dev/null; echo $? >" + shQuote(status) + ") | head -1 >" +
                          shQuote(first)),
               0);
