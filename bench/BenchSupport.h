@@ -48,6 +48,24 @@ inline std::string output(const std::string& command) {
 
 inline void dropCaches() { run("sync; echo 3 > /proc/sys/vm/drop_caches"); }
 
+// A cold cache for one loop-mounted volume only, leaving the rest of a shared machine's cache
+// alone: unmounts it, flushes the loop device's buffers, drops the image file's pages, and
+// mounts it again (`type` for mount -t, or empty).
+inline bool remountCold(const std::string& image, const std::string& device, const std::string& mountPoint,
+                        const std::string& type = "") {
+    if (run("umount '" + mountPoint + "'") != 0)
+        return false;
+    run("blockdev --flushbufs '" + device + "'");
+    const int fd = open(image.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    return run("mount " + (type.empty() ? std::string() : "-t " + type + " ") + "'" + device + "' '" + mountPoint +
+               "'") == 0;
+}
+
 // Creates `files` files in `folders` folders (folders / 10 x 10) below `top` with 8 threads:
 // mostly empty, every 50th with 1 to 16 KiB of data, every 1000th with a second name; with
 // `spreadTimes`, modification times spread over 40 years.

@@ -5,9 +5,11 @@
 // of the same mount, with a warm and a cold cache. Every measurement runs in a child process of
 // its own; raw and walked trees are compared by digest. Then what the flush before every raw
 // load costs: on the volume with nothing to write, and after writing much data without a sync.
-// Needs root (loop devices, tree search, drop_caches).
+// Needs root (loop devices, tree search, drop_caches). With --remount the cache is made cold by
+// unmounting and mounting the volume (its image's pages dropped) instead of dropping every cache
+// of the machine; --size sets the image's size (truncate's form, 8G by default).
 //
-//   bench_btrfs_bench [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--keep]
+//   bench_btrfs_bench [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--size S] [--remount] [--keep]
 #include "bench/BenchSupport.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,6 +161,8 @@ int main(int argc, char** argv) {
     std::string workDir = "/tmp";
     int runs = 3;
     bool keep = false;
+    bool remount = false;
+    std::string size = "8G";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--files" && i + 1 < argc)
@@ -169,10 +173,16 @@ int main(int argc, char** argv) {
             workDir = argv[++i];
         else if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--size" && i + 1 < argc)
+            size = argv[++i];
+        else if (a == "--remount")
+            remount = true;
         else if (a == "--keep")
             keep = true;
         else {
-            std::fprintf(stderr, "usage: %s [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--keep]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--size S] [--remount]"
+                         " [--keep]\n",
                          argv[0]);
             return 2;
         }
@@ -186,7 +196,7 @@ int main(int argc, char** argv) {
     const std::string image = base + ".img";
     const std::string top = base + "-mnt";
     run("mkdir -p '" + top + "'");
-    if (run("truncate -s 8G '" + image + "' && mkfs.btrfs -q -f '" + image + "' >/dev/null") != 0)
+    if (run("truncate -s " + size + " '" + image + "' && mkfs.btrfs -q -f '" + image + "' >/dev/null") != 0)
         return 1;
     const std::string loop = output("losetup -f --show '" + image + "'");
     if (loop.empty() || run("mount '" + loop + "' '" + top + "'") != 0)
@@ -194,6 +204,8 @@ int main(int argc, char** argv) {
     auto started = std::chrono::steady_clock::now();
     bench::populate(top, files, false, folders);
     run("sync");
+    std::printf("cold cache: %s\n", remount ? "the volume unmounted and mounted, its image's pages dropped"
+                                              : "every cache of the machine dropped");
     std::printf("volume: %s on %s, %llu files in %d folders made through the mount in %.0f s; %u processors;"
                 " rotational %s\n",
                 top.c_str(), loop.c_str(), static_cast<unsigned long long>(files), folders,
@@ -238,7 +250,14 @@ int main(int argc, char** argv) {
             keepBest(row, &Row::warm, row.measure());
     for (int round = 0; round < runs; ++round)
         for (Row& row : rows) {
-            dropCaches();
+            if (!remount)
+                dropCaches();
+            else if (!bench::remountCold(image, loop, top)) {
+                std::fprintf(stderr, "remounting %s failed\n", top.c_str());
+                run("umount '" + top + "' 2>/dev/null; losetup -d '" + loop + "'; rm -f '" + image + "'; rmdir '" +
+                    top + "'");
+                return 1;
+            }
             keepBest(row, &Row::cold, row.measure());
         }
 

@@ -2,9 +2,11 @@
 // read from its metadata (svl::loadRawIndex through svl::scanSingle) against the parallel
 // folder walk of the same mount, with a warm and a cold cache. Every scan runs in a child
 // process so that its peak RSS is its own; the trees of both methods are compared by digest.
-// Needs root (loop devices, drop_caches).
+// Needs root (loop devices, drop_caches). With --remount the cache is made cold by unmounting
+// and mounting the volume (its image's pages dropped) instead of dropping every cache of the
+// machine; --size sets a new image's size (truncate's form, 8G by default).
 //
-//   bench_ext4_bench [--files N] [--dir WORKDIR] [--runs R] [--keep]
+//   bench_ext4_bench [--files N] [--dir WORKDIR] [--runs R] [--size S] [--remount] [--keep]
 #include "bench/BenchSupport.h"
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -89,8 +91,8 @@ Measurement measureScan(const std::string& path, bool raw, const std::string& lo
 
 // A cold raw scan cancelled `delayMs` after its start: how long it takes to return after the
 // cancel, and whether the part read comes back marked incomplete.
-void measureCancel(const std::string& path, int delayMs) {
-    dropCaches();
+void measureCancel(const std::string& path, int delayMs, const std::function<void()>& makeCold) {
+    makeCold();
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
@@ -125,6 +127,8 @@ int main(int argc, char** argv) {
     std::string work = "/var/tmp/hm-ext4-bench";
     int runs = 3;
     bool keep = false;
+    bool remount = false;
+    std::string size = "8G";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--files" && i + 1 < argc)
@@ -133,10 +137,15 @@ int main(int argc, char** argv) {
             work = argv[++i];
         else if (arg == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--size" && i + 1 < argc)
+            size = argv[++i];
+        else if (arg == "--remount")
+            remount = true;
         else if (arg == "--keep")
             keep = true;
         else {
-            std::fprintf(stderr, "usage: %s [--files N] [--dir WORKDIR] [--runs R] [--keep]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--files N] [--dir WORKDIR] [--runs R] [--size S] [--remount] [--keep]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -153,8 +162,8 @@ int main(int argc, char** argv) {
     if (!reuse) {
         uint64_t inodes = files + files / 500 + 20000;
         std::printf("making a %" PRIu64 "-file ext4 volume in %s\n", files, image.c_str());
-        if (run("truncate -s 8G '" + image + "' && mkfs.ext4 -q -F -b 4096 -N " + std::to_string(inodes) + " '" +
-                image + "'") != 0)
+        if (run("truncate -s " + size + " '" + image + "' && mkfs.ext4 -q -F -b 4096 -N " + std::to_string(inodes) +
+                " '" + image + "'") != 0)
             return 1;
     }
     std::string device = output("losetup -f --show '" + image + "'");
@@ -174,6 +183,15 @@ int main(int argc, char** argv) {
         // memory and a dropped cache would not be cold for the raw reads.
         run("umount '" + mountPoint + "' && mount '" + device + "' '" + mountPoint + "'");
     }
+    bool coldFailed = false;
+    const auto makeCold = [&] {
+        if (!remount)
+            dropCaches();
+        else if (!bench::remountCold(image, device, mountPoint))
+            coldFailed = true;
+    };
+    std::printf("cold cache: %s\n", remount ? "the volume unmounted and mounted, its image's pages dropped"
+                                              : "every cache of the machine dropped");
 
     std::printf("\n| cache | method | scan s (median) | rawSeconds | nodes | device MB read | peak RSS MB |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
@@ -188,7 +206,12 @@ int main(int argc, char** argv) {
                 measureScan(mountPoint, raw, loopName);  // warm the cache
             for (int r = 0; r < runs; ++r) {
                 if (cold)
-                    dropCaches();
+                    makeCold();
+                if (coldFailed) {
+                    std::fprintf(stderr, "remounting %s failed\n", mountPoint.c_str());
+                    consistent = false;
+                    break;
+                }
                 Measurement m = measureScan(mountPoint, raw, loopName);
                 if (!m.ok || m.result.raw != bool(raw) || m.result.incomplete) {
                     std::fprintf(stderr, "scan failed (raw %d): %s\n", raw, m.result.note);
@@ -218,7 +241,8 @@ int main(int argc, char** argv) {
     }
     std::printf("\n");
     for (int delayMs : {5, 150, 600})
-        measureCancel(mountPoint, delayMs);
+        if (!coldFailed)
+            measureCancel(mountPoint, delayMs, makeCold);
     std::printf("\nspeed-up raw over walk: warm %.1fx, cold %.1fx\n",
                 medians[0][1] > 0 ? medians[0][0] / medians[0][1] : 0.0,
                 medians[1][1] > 0 ? medians[1][0] / medians[1][1] : 0.0);

@@ -1,12 +1,14 @@
 // NTFS raw reading against the walk through ntfs-3g, and MFT dump loading.
 //
-//   bench_ntfs_bench [files] [work folder]
+//   bench_ntfs_bench [files] [work folder] [--remount]
 //
 // As root: makes an NTFS image (mkntfs), fills it with `files` files (default 200000) through an
 // ntfs-3g mount, then times a scan through the FUSE mount, a raw scan of the same volume, the
 // bare index load, writing the MFT dump and loading it. Without root only the synthetic part
 // runs: a dump of 1,000,000 MFT records built in memory, loaded with loadMftFile.
-// Caches are warm for every row (the volume was just written); nothing is dropped.
+// Caches are warm for these rows (the volume was just written); nothing is dropped. With --remount
+// the walk and the raw scan are timed again with a cold cache for the volume alone: before each,
+// it is unmounted and mounted again with its image's pages dropped.
 #include "bench/BenchSupport.h"
 #include "core/rawindex/MftDump.h"
 #include "core/rawindex/NtfsIndex.h"
@@ -19,10 +21,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -101,8 +105,13 @@ void syntheticRows(const std::string& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long files = argc > 1 ? std::atol(argv[1]) : 200000;
-    const std::string work = argc > 2 ? argv[2] : "/tmp/hm-ntfs-bench";
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto remountAt = std::find(args.begin(), args.end(), std::string("--remount"));
+    const bool remount = remountAt != args.end();
+    if (remount)
+        args.erase(remountAt);
+    const long files = args.size() > 0 ? std::atol(args[0].c_str()) : 200000;
+    const std::string work = args.size() > 1 ? args[1] : "/tmp/hm-ntfs-bench";
     run("mkdir -p '" + work + "'");
     std::printf("NTFS raw index and MFT dump benchmark, %ld files\n\n", files);
     header();
@@ -162,6 +171,23 @@ int main(int argc, char** argv) {
     if (!raw->raw)
         std::printf("(raw read refused: %s)\n", raw->rawNote.c_str());
 
+    double coldWalkSeconds = 0, coldRawSeconds = 0;
+    if (remount) {
+        for (const bool rawRow : {false, true}) {
+            if (!bench::remountCold(image, device, mount, "ntfs-3g")) {
+                std::printf("remounting the volume failed\n");
+                break;
+            }
+            start = Clock::now();
+            auto tree = svl::scanSingle(mount, rawRow ? rawOptions : walkOptions, nullptr);
+            (rawRow ? coldRawSeconds : coldWalkSeconds) = secondsSince(start);
+            row(rawRow ? "cold: scanSingle, raw NTFS read" : "cold: scanSingle, folder walk through ntfs-3g",
+                secondsSince(start), nodesOf(*tree));
+            if (rawRow && !tree->raw)
+                std::printf("(raw read refused: %s)\n", tree->rawNote.c_str());
+        }
+    }
+
     std::string error;
     start = Clock::now();
     auto index = svl::NtfsIndex::open(device, &error);
@@ -180,8 +206,11 @@ int main(int argc, char** argv) {
     auto loaded = svl::loadMftFile(dump, svl::ScanOptions{}, nullptr, &info, &error);
     row("loadMftFile (that dump)", secondsSince(start), nodesOf(*loaded));
 
-    std::printf("\nraw scan / walk: %.1fx faster (raw note: %s)\n\n", rawSeconds > 0 ? walkSeconds / rawSeconds : 0.0,
+    std::printf("\nraw scan / walk: %.1fx faster (raw note: %s)\n", rawSeconds > 0 ? walkSeconds / rawSeconds : 0.0,
                 raw->rawNote.c_str());
+    if (coldRawSeconds > 0)
+        std::printf("cold, raw scan / walk: %.1fx faster\n", coldWalkSeconds / coldRawSeconds);
+    std::printf("\n");
     header();
     syntheticRows(work);
 

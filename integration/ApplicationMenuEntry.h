@@ -1,7 +1,7 @@
 // The application-menu launcher of an AppImage: a desktop entry and an icon in the user's
 // data folder that start the running AppImage. The launcher carries an ownership marker;
-// a launcher without it (another program's) is never overwritten, re-pointed or removed,
-// and neither is a symbolic link at the launcher's or the icon's name.
+// a launcher without it (another program's) is never overwritten, re-pointed or removed.
+// Nothing is written through a symbolic link.
 // Error outputs may be null and are set only on failure. GUI thread.
 #pragma once
 
@@ -12,15 +12,13 @@ inline const QString kMenuEntryMarker = QStringLiteral("X-Hollowmere-MenuEntry=1
 QString menuEntryPath();
 QString menuIconPath();
 
-// Writes the icon (the resource's PNG with the marker added) and then the launcher for the
-// running AppImage. Refuses outside an AppImage, for a path with a line break, and over a
-// foreign launcher; an icon that is not the program's own is left as it is.
+// Writes the icon (the resource's bytes as they are) and then the launcher for the running
+// AppImage. Refuses outside an AppImage, for a path with a line break, and over a foreign
+// launcher.
 bool createMenuEntry(QString* error, const QString& iconResource);
-// Removes the launcher and the program's own icon, unless the launcher is another program's.
+// Removes the launcher and the icon, unless the launcher is another program's.
 bool removeMenuEntry(QString* error);
 bool menuEntryIsOurs();
-// The icon file carries the program's marker (false when it is missing or unreadable).
-bool menuIconIsOurs();
 // A launcher exists at the path and is not the program's own.
 bool menuEntryIsForeign();
 // The program the launcher starts; empty when the launcher is not the program's own.

@@ -223,13 +223,10 @@ QString readProgramMarker(const QString& text) {
 }
 
 QString removeThunarBlock(const QString& text) {
-    const qsizetype firstStart = text.indexOf(kThunarBlockStart);
-    if (firstStart < 0)
+    const qsizetype start = text.indexOf(kThunarBlockStart);
+    const qsizetype end = text.indexOf(kThunarBlockEnd);
+    if (start < 0 || end < start)
         return text;
-    const qsizetype end = text.indexOf(kThunarBlockEnd, firstStart + kThunarBlockStart.size());
-    if (end < 0)
-        return text;
-    const qsizetype start = text.lastIndexOf(kThunarBlockStart, end);
     qsizetype stop = end + kThunarBlockEnd.size();
     if (stop < text.size() && text.at(stop) == QLatin1Char('\n'))
         ++stop;

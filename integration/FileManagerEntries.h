@@ -39,9 +39,8 @@ bool hasFileManagerMarker(const QString& path);
 // The path after the program key, trimmed, without a closing "-->", XML entities decoded.
 QString readProgramMarker(const QString& text);
 
-// The text without the program's block: the first end marker after a start marker, back to
-// the start marker nearest before it, and the line feed after it. A start marker without an
-// end never removes anything, so a damaged block cannot take the user's own actions with it.
+// The text without the program's block: from the first start marker to the first end marker
+// and the line feed after it. Unchanged when either is missing or the end comes first.
 QString removeThunarBlock(const QString& text);
 // The text with the program's block before the last "</actions>" (blank text becomes the
 // empty skeleton first); empty with `error` set when the text has no "</actions>".

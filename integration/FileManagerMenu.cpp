@@ -83,8 +83,7 @@ bool removeFileManagerMenu(QString* error) {
             return false;
     const QString path = thunarActionsPath();
     const QString text = readTextFile(path);
-    const QString without = removeThunarBlock(text);
-    return without == text || saveEntryFile(path, without, false, error);
+    return !text.contains(kThunarBlockStart) || saveEntryFile(path, removeThunarBlock(text), false, error);
 }
 
 bool fileManagerMenuInstalled() {
@@ -93,8 +92,7 @@ bool fileManagerMenuInstalled() {
     for (const QString& path : markedSingleFiles())
         if (hasFileManagerMarker(path))
             return true;
-    const QString text = readTextFile(thunarActionsPath());
-    return removeThunarBlock(text) != text;
+    return readTextFile(thunarActionsPath()).contains(kThunarBlockStart);
 }
 
 QString recordedFileManagerProgram() {

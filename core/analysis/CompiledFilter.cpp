@@ -153,11 +153,12 @@ Truth FilterInstruction::evaluate(CompiledNodeView& view, bool fullPathMode) con
     case InstructionKind::PathLength:
         return truth(compareValues(int64_t(pathLength(*view.tree, view.id, view.cache)), term.op, term.value));
     case InstructionKind::Duplicates: {
-        if (!view.duplicates)
-            return Truth::Unknown;
-        const int64_t c = term.kind == ConditionKind::DuplicateCount
-                              ? int64_t(view.duplicates->duplicateCount(view.id))
-                              : saturatedSigned(view.duplicates->duplicateSize(view.id, node.size));
+        // Without a duplicate index no copies are known: the count and size are 0.
+        const DuplicateIndex* index = view.duplicates;
+        int64_t c = 0;
+        if (index)
+            c = term.kind == ConditionKind::DuplicateCount ? int64_t(index->duplicateCount(view.id))
+                                                           : saturatedSigned(index->duplicateSize(view.id, node.size));
         return truth(compareValues(c, term.op, term.value));
     }
     case InstructionKind::Regex:

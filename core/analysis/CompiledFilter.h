@@ -72,8 +72,7 @@ struct FilterInstruction {
     FilterTerm term;
     std::string narrowPattern;  // the matched form, one byte per unit, when asciiPattern
 
-    // The instruction before its negation; Unknown only for duplicate conditions without
-    // a duplicate index.
+    // The instruction before its negation; never Unknown, as a node's numbers are all known.
     [[nodiscard]] Truth evaluate(CompiledNodeView& view, bool fullPathMode) const;
     // The Substring test on the node's name.
     [[nodiscard]] bool nameContains(CompiledNodeView& view) const;

@@ -22,8 +22,8 @@ class ScanTree;
 struct DuplicateIndex;
 
 // The answer of one term. Unknown where the candidate lacks the number a condition needs
-// (sizes of scan entries, duplicate numbers without a duplicate index): such a term
-// satisfies its group neither plainly nor negated.
+// (sizes and duplicate numbers of entries of a running scan): such a term satisfies its
+// group neither plainly nor negated.
 enum class Truth : uint8_t { False = 0, True = 1, Unknown = 2 };
 
 enum class ConditionKind : int32_t {

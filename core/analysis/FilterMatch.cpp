@@ -189,12 +189,14 @@ Truth evalFilterCondition(const FilterTerm& term, FilterCandidate& c) {
     }
     case ConditionKind::DuplicateCount:
     case ConditionKind::DuplicateSize: {
-        // Duplicate numbers exist only for nodes of a tree with a duplicate index.
-        if (!c.tree || !c.duplicates)
+        // An entry of a running scan has no copies found yet; a node without a duplicate
+        // index has none known, so its count and size are 0.
+        if (!c.tree)
             return Truth::Unknown;
-        const int64_t v = term.kind == ConditionKind::DuplicateCount
-                              ? int64_t(c.duplicates->duplicateCount(c.id))
-                              : saturatedSigned(c.duplicates->duplicateSize(c.id, c.size));
+        int64_t v = 0;
+        if (c.duplicates)
+            v = term.kind == ConditionKind::DuplicateCount ? int64_t(c.duplicates->duplicateCount(c.id))
+                                                           : saturatedSigned(c.duplicates->duplicateSize(c.id, c.size));
         return truth(compareValues(v, term.op, term.value));
     }
     }

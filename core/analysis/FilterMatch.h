@@ -1,8 +1,8 @@
 // Whether one candidate passes a decoded filter: a node of a finished tree (views,
 // search, filtered copies) or an entry a scan has just met (the scan-time exclusion).
-// Terms whose answer cannot be known (sizes of scan entries, duplicate conditions
-// without a duplicate index) count as unknown: a filter matches only when its answer
-// is certainly true, so an unknown never excludes an entry nor selects a node.
+// Terms whose answer cannot be known (sizes and duplicate numbers of scan entries) count
+// as unknown: a filter matches only when its answer is certainly true, so an unknown
+// never excludes an entry.
 // Threads: evaluation only reads the filter; candidates and caches belong to one thread.
 #pragma once
 
@@ -84,8 +84,8 @@ private:
 };
 
 // A node against a filter. With a compiled form and name mode, the compiled evaluator
-// answers (cache may be null). `duplicates` feeds duplicate conditions; without it they
-// are unknown.
+// answers (cache may be null). `duplicates` feeds duplicate conditions; without it a node's
+// duplicate count and size are 0.
 [[nodiscard]] bool filterMatchesNode(const ScanTree& tree, uint32_t id, const Filter& filter, PathLengthCache* cache,
                                      const DuplicateIndex* duplicates = nullptr);
 // The reference evaluator: never takes the compiled path.

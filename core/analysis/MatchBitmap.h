@@ -26,7 +26,7 @@ constexpr uint32_t kFilterSliceSize = 65536;
 
 // One byte per node: 1 passes, 0 fails. Empty for a tree with nodes means cancelled: a
 // slice that starts (or goes on past every 64th id) while *cancel differs from `generation`
-// stops the run (cancel may be null). `duplicates` feeds duplicate conditions (unknown without it). An empty source
+// stops the run (cancel may be null). `duplicates` feeds duplicate conditions (0 without it). An empty source
 // throws std::bad_function_call; memory exhaustion throws std::bad_alloc.
 [[nodiscard]] std::vector<uint8_t> matchBitmap(const ScanTree& tree, const FilterSource& source,
                                                const std::atomic<int>* cancel, int generation, uint32_t sliceSize,

@@ -1,10 +1,10 @@
 #include "integration/ApplicationMenuEntry.h"
 
 #include "app/ProgramResources.h"
+#include "integration/EntryFiles.h"
 #include "tests/integration/DesktopTestEnv.h"
 
 #include <QDir>
-#include <QImage>
 #include <QStandardPaths>
 
 #include <sys/stat.h>
@@ -24,6 +24,13 @@ protected:
         QDir().mkpath(QFileInfo(menuEntryPath()).absolutePath());
         hmtest::writeFile(menuEntryPath().toStdString(), text);
     }
+    // The icon file holds the resource's bytes, unchanged.
+    static ::testing::AssertionResult iconIsTheResource() {
+        const std::string icon = readFile(menuIconPath()), resource = readFile(QStringLiteral(":/sorvale.png"));
+        if (icon == resource)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "icon of " << icon.size() << " bytes, resource of " << resource.size();
+    }
 };
 
 }  // namespace
@@ -37,8 +44,7 @@ TEST_F(ApplicationMenuEntry, CreateWritesAValidLauncherAndIconThatRemoveTakesBac
     ASSERT_TRUE(createMenuEntry(&error, QStringLiteral(":/sorvale.png"))) << error.toStdString();
     EXPECT_EQ(readFile(menuEntryPath()), golden("launcher.desktop", program()));
     EXPECT_EQ(modeOf(menuEntryPath()), 0744);
-    EXPECT_EQ(QImage(menuIconPath()), QImage(QStringLiteral(":/sorvale.png")));
-    EXPECT_TRUE(menuIconIsOurs());
+    EXPECT_TRUE(iconIsTheResource());
     EXPECT_TRUE(menuEntryIsOurs());
     EXPECT_TRUE(menuEntryPointsHere());
     EXPECT_FALSE(refreshMenuEntry());
@@ -66,22 +72,21 @@ TEST_F(ApplicationMenuEntry, CreateWritesAValidLauncherAndIconThatRemoveTakesBac
     EXPECT_FALSE(QFileInfo::exists(menuIconPath()));
 }
 
-TEST_F(ApplicationMenuEntry, TheUsersOwnIconIsNeitherReplacedNorRemoved) {
+TEST_F(ApplicationMenuEntry, AnIconOfTheSameNameIsReplacedAndRemovedWithTheLauncher) {
     runFrom(appImage("Hollowmere_4_34_20261117-x86_64.AppImage"));
+    const std::string older = "an older copy's png";
     QDir().mkpath(QFileInfo(menuIconPath()).absolutePath());
-    hmtest::writeFile(menuIconPath().toStdString(), "the user's png");
-    EXPECT_FALSE(menuIconIsOurs());
+    hmtest::writeFile(menuIconPath().toStdString(), older);
     QString error;
     ASSERT_TRUE(createMenuEntry(&error, QStringLiteral(":/sorvale.png"))) << error.toStdString();
-    EXPECT_TRUE(menuEntryPointsHere());
-    EXPECT_EQ(readFile(menuIconPath()), "the user's png");
+    EXPECT_TRUE(iconIsTheResource());
+    hmtest::writeFile(menuIconPath().toStdString(), older);
     ASSERT_TRUE(removeMenuEntry(&error)) << error.toStdString();
-    EXPECT_FALSE(QFileInfo::exists(menuEntryPath()));
-    EXPECT_EQ(readFile(menuIconPath()), "the user's png");
-    // A pipe there is someone else's too, and reading it never waits for a writer.
-    ASSERT_EQ(::unlink(menuIconPath().toLocal8Bit().constData()), 0);
-    ASSERT_EQ(::mkfifo(menuIconPath().toLocal8Bit().constData(), 0644), 0);
-    EXPECT_FALSE(menuIconIsOurs());
+    EXPECT_FALSE(entryExists(menuIconPath()));
+    // Without a launcher the icon goes too.
+    hmtest::writeFile(menuIconPath().toStdString(), older);
+    ASSERT_TRUE(removeMenuEntry(&error)) << error.toStdString();
+    EXPECT_FALSE(entryExists(menuIconPath()));
 }
 
 TEST_F(ApplicationMenuEntry, ExecPathsReadBackExactly) {
@@ -144,22 +149,23 @@ TEST_F(ApplicationMenuEntry, SymbolicLinksAreNeverWrittenThroughOrRemoved) {
     // With the program's own files behind them the links are still not the program's.
     ASSERT_EQ(::rename(ours.c_str(), dotfiles.c_str()), 0);
     const std::string launcherText = readFile(menuEntryPath()), iconBytes = readFile(menuIconPath());
-    EXPECT_FALSE(menuEntryIsOurs() || menuIconIsOurs());
+    EXPECT_FALSE(menuEntryIsOurs());
     EXPECT_FALSE(removeMenuEntry(&error));
     EXPECT_EQ(error, foreign);
     EXPECT_TRUE(isLink(launcher) && isLink(icon));
 
-    // A link at the icon's name alone, dangling or not, is left as someone else's icon is.
+    // A link at the icon's name alone is not written through; removal takes the link itself.
     ASSERT_EQ(::unlink(launcher.c_str()), 0);
     const std::string iconTarget = dotfiles + "/hollowmere.png";
     ASSERT_EQ(::rename(iconTarget.c_str(), (iconTarget + ".away").c_str()), 0);
-    ASSERT_TRUE(createMenuEntry(&error, QStringLiteral(":/sorvale.png"))) << error.toStdString();
+    EXPECT_FALSE(createMenuEntry(&error, QStringLiteral(":/sorvale.png")));
+    EXPECT_EQ(error, "Hollowmere doesn't write through the symbolic link " + menuIconPath());
     EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(iconTarget)));
+    EXPECT_FALSE(entryExists(menuEntryPath()));
     ASSERT_EQ(::rename((iconTarget + ".away").c_str(), iconTarget.c_str()), 0);
-    EXPECT_TRUE(menuEntryIsOurs());
     ASSERT_TRUE(removeMenuEntry(&error)) << error.toStdString();
-    EXPECT_TRUE(isLink(icon));
-    EXPECT_EQ(readFile(menuIconPath()), iconBytes);
+    EXPECT_FALSE(entryExists(menuIconPath()));
+    EXPECT_EQ(readFile(QString::fromStdString(iconTarget)), iconBytes);
 
     // Nor is a linked folder on the way followed, for writing or for removing.
     const std::string applications = QFileInfo(menuEntryPath()).absolutePath().toStdString();

@@ -150,12 +150,6 @@ TEST_F(FileManagerMenu, ThunarBlockLivesInsideTheUsersOwnActions) {
     ASSERT_TRUE(removeFileManagerMenu(nullptr));
     EXPECT_EQ(readFile(thunarActionsPath()), users) << "removal gives back the user's file exactly";
 
-    // A block whose end marker was lost never takes the user's actions with it.
-    const QString damaged = QStringLiteral("<actions>\n") + kThunarBlockStart + QStringLiteral("\n<action>A</action>\n");
-    const QString complete = insertThunarBlock(damaged + QStringLiteral("</actions>\n"), program(), nullptr);
-    EXPECT_EQ(removeThunarBlock(damaged), damaged);
-    EXPECT_EQ(removeThunarBlock(complete), damaged + QStringLiteral("</actions>\n"));
-
     hmtest::writeFile(thunarActionsPath().toStdString(), "<menu>not Thunar's</menu>\n");
     QString error;
     EXPECT_FALSE(installFileManagerMenu(&error));
@@ -164,6 +158,26 @@ TEST_F(FileManagerMenu, ThunarBlockLivesInsideTheUsersOwnActions) {
     hmtest::writeFile(thunarActionsPath().toStdString(), " \n\t\n");
     ASSERT_TRUE(installFileManagerMenu(nullptr));
     EXPECT_EQ(readFile(thunarActionsPath()), golden("uca.xml", program()));
+}
+
+TEST_F(FileManagerMenu, ADamagedThunarBlockGoesFromTheFirstStartToTheFirstEndOrNotAtAll) {
+    const QString start = kThunarBlockStart + QLatin1Char('\n'), end = kThunarBlockEnd + QLatin1Char('\n');
+    const QString a = QStringLiteral("<action>A</action>\n"), b = QStringLiteral("<action>B</action>\n");
+    const QString open = QStringLiteral("<actions>\n"), close = QStringLiteral("</actions>\n");
+    const QString endFirst = open + end + a + start + b + end + close;
+    EXPECT_EQ(removeThunarBlock(endFirst), endFirst);
+    EXPECT_EQ(removeThunarBlock(open + start + a + start + b + end + close), open + close);
+    const QString noEnd = open + start + a + close;
+    EXPECT_EQ(removeThunarBlock(noEnd), noEnd);
+
+    // A start without an end still counts as installed, so the start-up refresh writes the entry.
+    EnvOverride only("ZRT_ASSUME_FILE_MANAGERS", "thunar");
+    QDir().mkpath(QFileInfo(thunarActionsPath()).absolutePath());
+    hmtest::writeFile(thunarActionsPath().toStdString(), noEnd.toStdString());
+    EXPECT_TRUE(fileManagerMenuInstalled());
+    EXPECT_EQ(recordedFileManagerProgram(), QString());
+    EXPECT_TRUE(refreshFileManagerMenu());
+    EXPECT_EQ(recordedFileManagerProgram(), program());
 }
 
 TEST_F(FileManagerMenu, ScriptsAreFoundByMarkerAndNamedAfterTheLabel) {

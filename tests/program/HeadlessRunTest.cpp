@@ -562,6 +562,14 @@ TEST_F(HeadlessRun, SourceChoiceAndFilters) {
     EXPECT_NE(y.find("/data/link1\""), std::string::npos) << y;
     EXPECT_EQ(y.find("/data/link2\""), std::string::npos) << y;
     EXPECT_NE(y.find(",0,2,0,,,,\n"), std::string::npos) << y;
+    // Without a duplicate index no file has copies: these keep every row.
+    const std::vector<std::string> everyRow = expectedScanExports();
+    for (const char* filter : {"--filter=!=dups", "--filter=DUPCOUNT=0"}) {
+        r = run({"--export=out/d.csv", "--exportdrivecapacity=0", filter, "data"});
+        ASSERT_EQ(r.status, 0) << r.errors;
+        const std::string d = readAll(m_root + "/out/d.csv");
+        EXPECT_NE(std::find(everyRow.begin(), everyRow.end(), d), everyRow.end()) << filter << "\n" << d;
+    }
 }
 
 TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
@@ -816,6 +824,24 @@ TEST_F(HeadlessRun, SeveralRootsAreApartAndThereAndNamesKeepTheirBytes) {
     r = run({"--export=out/bad.csv", "--exportdrivecapacity=0", bad});
     EXPECT_EQ(r.status, 0) << r.errors;
     EXPECT_NE(readAll(m_root + "/out/bad.csv").find("\"" + m_root + "/" + bad + "/x\",3,"), std::string::npos);
+}
+
+TEST_F(HeadlessRun, AReaderOfTheErrorsThatStopsEarlyEndsTheRunLikeAnyFilter) {
+    makeData();
+    // Far more error lines than the pipes hold: the run is still writing when `head` leaves.
+    std::vector<std::string> args{"--export=out/e.csv", "data"};
+    for (int i = 0; i < 6000; ++i) {
+        const std::string number = std::to_string(i);
+        args.push_back("gone-" + std::string(5 - number.size(), '0') + number);
+    }
+    const std::string status = m_root + "/status.txt", first = m_root + "/first.txt";
+    // A shell cannot give back a SIGPIPE ignored by whoever started this test.
+    std::signal(SIGPIPE, SIG_DFL);
+    ASSERT_EQ(hmtest::sh("(" + commandLine(args) + " 2>&1 >/dev/null; echo $? >" + shQuote(status) + ") | head -1 >" +
+                         shQuote(first)),
+              0);
+    EXPECT_EQ(readAll(first), "Hollowmere: couldn't scan " + m_root + "/gone-00000 - does not exist.\n");
+    EXPECT_EQ(readAll(status), std::to_string(128 + SIGPIPE) + "\n");
 }
 
 TEST_F(HeadlessRun, LibraryMessagesStayOffStandardError) {

@@ -129,7 +129,6 @@ struct FileViewPanel::Delivery {
     SearchResult result;
     int dupMethod = 0;
     std::shared_ptr<const svl::Filter> filter;  // decoded for this request; carries its full-path flag
-    QString refusedPattern;                     // a regular expression that did not compile, or null
 };
 
 FileViewPanel::FileViewPanel(QWidget* parent)
@@ -354,15 +353,8 @@ void FileViewPanel::refreshNow() {
     SearchParams params;
     params.text = m_searchField->text().trimmed().toStdString();
     params.matchEntirePath = m_entirePathRadio->isChecked();
-    QString refused;
     if (!params.text.empty()) {
-        // Notes the first pattern that does not compile, for the summary line.
-        const svl::RegexFactory factory = [&refused, plain = qtRegexFactory()](const std::u16string& pattern) {
-            std::shared_ptr<svl::RegexMatcher> matcher = plain(pattern);
-            if (!matcher && refused.isNull())
-                refused = QString::fromStdU16String(pattern);
-            return matcher;
-        };
+        const svl::RegexFactory factory = qtRegexFactory();
         auto filter = std::make_shared<const svl::Filter>(
             svl::decodeFilterText(params.text, params.matchEntirePath, &factory));
         m_requestFilter = std::move(filter);
@@ -389,7 +381,7 @@ void FileViewPanel::refreshNow() {
     emit summaryChanged(tr("Searching..."));
 
     auto job = [this, tree = m_tree, counter = m_generation, generation, params = std::move(params),
-                runner = m_runner, filter = m_requestFilter, refused]() {
+                runner = m_runner, filter = m_requestFilter]() {
         auto delivery = std::make_shared<Delivery>();
         QString failure;
         try {
@@ -409,7 +401,6 @@ void FileViewPanel::refreshNow() {
         delivery->generation = generation;
         delivery->dupMethod = params.dupMethod;
         delivery->filter = filter;
-        delivery->refusedPattern = refused;
         QMetaObject::invokeMethod(this, [this, delivery] { applyResult(*delivery); }, Qt::QueuedConnection);
     };
     QThread* thread = QThread::create(std::move(job));
@@ -434,11 +425,6 @@ void FileViewPanel::applyResult(Delivery& delivery) {
     m_view->setRootIsDecorated(duplicates && !duplicates->groups.empty());
     m_locatingLabel->hide();
     m_busy = false;
-    if (!delivery.refusedPattern.isNull()) {
-        const QString pattern = isolateLeftToRight(delivery.refusedPattern);
-        emit summaryChanged(tr("(Not a valid regular expression: %1)").arg(pattern));
-        return;
-    }
     emitTotals(listed, delivery.result.totalSize, delivery.result.totalAllocated);
 }
 

@@ -140,7 +140,7 @@ TEST(FilterMatchTest, ConditionsOnNodes) {
     EXPECT_TRUE(nodeMatches(*tree, 0, decode("pathlen=2")));
 }
 
-TEST(FilterMatchTest, DuplicateConditionsNeedAnIndex) {
+TEST(FilterMatchTest, DuplicateConditionsCountNoCopiesWithoutAnIndex) {
     hmtest::TreeSpec spec("/r");
     const int a = spec.file(0, "a", 100);
     const int b = spec.file(0, "b", 100);
@@ -154,12 +154,16 @@ TEST(FilterMatchTest, DuplicateConditionsNeedAnIndex) {
     for (int n : {a, b, c})
         dups.groupOf[id[n]] = 0;
 
-    for (const char* text : {"=dup", "!=dup", "dupcount=0", "dupsize<1", "!dupcount>0"}) {
+    // No index: every node's duplicate count and size are 0, compared as any number is.
+    const std::pair<const char*, bool> withoutIndex[] = {
+        {"=dup", false},      {"!=dup", true},       {"dupcount=0", true}, {"dupsize<1", true},
+        {"!dupcount>0", true}, {"dupcount>=1", false}, {"dupsize>=0", true}, {"dupcount<1", true}};
+    for (const auto& [text, expected] : withoutIndex) {
         const Filter f = decode(text);
         for (uint32_t n = 0; n < tree->nodeCount; ++n) {
-            EXPECT_FALSE(filterMatchesNode(*tree, n, f)) << text;  // no index: nothing matches
+            EXPECT_EQ(filterMatchesNode(*tree, n, f), expected) << text;
             PathLengthCache cache;
-            EXPECT_FALSE(filterMatchesNode(*tree, n, f, &cache)) << text;
+            EXPECT_EQ(filterMatchesNode(*tree, n, f, &cache), expected) << text;
         }
     }
     auto withIndex = [&](const char* text, int node) {
@@ -176,7 +180,6 @@ TEST(FilterMatchTest, DuplicateConditionsNeedAnIndex) {
     EXPECT_TRUE(withIndex("dupcount=2", b));
     EXPECT_TRUE(withIndex("dupsize=200", c));
     EXPECT_TRUE(withIndex("dupsize=0", lone));
-    // "=dup|x": the unknown side does not hide a known true side.
     EXPECT_TRUE(filterMatchesNode(*tree, id[lone], decode("=dup|lone")));
 }
 
@@ -204,7 +207,7 @@ TEST(FilterMatchTest, FullPathTermsAndRootNames) {
     const Filter user_ = decode("user");
     EXPECT_EQ(user_.groups[0][0].matchesNode(*tree, id[doc], true), Truth::True);
     EXPECT_EQ(user_.groups[0][0].matchesNode(*tree, id[doc], false), Truth::False);
-    EXPECT_EQ(decode("=dup").groups[0][0].matchesNode(*tree, id[doc], false), Truth::Unknown);
+    EXPECT_EQ(decode("=dup").groups[0][0].matchesNode(*tree, id[doc], false), Truth::False);
 }
 
 TEST(FilterMatchTest, PathLengthsWithAndWithoutCacheAgreeWithBuiltPaths) {
@@ -295,8 +298,8 @@ TEST(FilterMatchTest, ConditionsDecodingNeverMakesAreFalseInBothEvaluators) {
                 t.negate = negate;
                 f.groups = {{t}};
                 f.compiled = compileFilter(f);
-                const bool known = kind != 6 || op == 5 || op == -3;  // a valid duplicate condition is unknown
+                // Kind 6 with op 1 is a real one, dupcount>0, false for a node without copies.
                 SCOPED_TRACE("kind " + std::to_string(kind) + " op " + std::to_string(op));
-                EXPECT_EQ(nodeMatches(*tree, 1, f), known && negate);
+                EXPECT_EQ(nodeMatches(*tree, 1, f), negate);
             }
 }

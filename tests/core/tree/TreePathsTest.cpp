@@ -229,6 +229,10 @@ TEST(TreePathsTest, SavedPathsAreFoundAgainAsFindPathFindsTheirText) {
              0, 0, virtualRoot)},
         {"several roots become one", dir("Select Multiple", {dir("/srv", {file("s", 1)})}, 0, 0, virtualRoot),
          dir("/srv", {file("s", 1)})},
+        {"a root that is one file", file("/data/one.csv", 1), file("/data/one.csv", 2)},
+        {"several roots, one a file",
+         dir("Select Multiple", {file("/data/one.csv", 1), dir("/srv", {})}, 0, 0, virtualRoot),
+         dir("Select Multiple", {dir("/srv", {}), file("/data/one.csv", 1)}, 0, 0, virtualRoot)},
     };
     for (const Case& c : cases) {
         auto before = build(c.before);

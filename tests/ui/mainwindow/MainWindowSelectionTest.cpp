@@ -185,6 +185,10 @@ TEST_F(MainWindowSelection, ParentAndChildWalkUpAndBackAndStopAtTheScannedRootsO
     m_window->selectNode(m_idOf[2]);
     m_window->reselectChild();
     EXPECT_EQ(m_window->currentSelection(), std::vector<uint32_t>{m_idOf[2]});
+    // Up to the root: its row, which has no parent row, is the one highlighted.
+    m_window->selectParent();
+    EXPECT_EQ(m_window->currentSelection(), std::vector<uint32_t>{0});
+    EXPECT_EQ(treeViewSelection(), std::vector<uint32_t>{0});
 
     show({{-1, "", 0, 0, 0, kFolder | svl::NodeFlag::VirtualRoot},
           {0, "/one", 0, 0, 0, kFolder},
@@ -431,6 +435,16 @@ TEST_F(MainWindowSelection, RescanBringsBackExpansionSelectionAndZoomSkippingWha
         m_window->nodeModel()->indexForId(d2 + m_window->displayedTree()->nodeCount)));
     EXPECT_EQ(m_window->currentSelection(), std::vector<uint32_t>{uint32_t(id("d2/f3.bbb"))});
     EXPECT_EQ(m_window->treemapPanel()->treemap()->zoomRoot(), d2);
+
+    // File groups turned off while the scan runs: d2's group row is gone, and so is its selection.
+    m_window->setSelection({d2 + m_window->displayedTree()->nodeCount}, MainWindow::FromBoth);
+    ASSERT_TRUE(m_window->selectionLabel()->text().startsWith("Selected Files: 5  "));
+    m_window->scanFolder(QString::fromStdString(root));
+    AppSettings::instance()->setValue("fileGroupMinSize", 0);
+    ASSERT_TRUE(windowtest::waitUntil([&] { return m_window->displayedTree() && !m_window->isJobRunning(); }));
+    EXPECT_TRUE(m_window->currentSelection().empty());
+    EXPECT_FALSE(m_window->selectionLabel()->text().startsWith("Selected Files"))
+        << m_window->selectionLabel()->text().toStdString();
 }
 
 TEST_F(MainWindowSelection, F5WithTwoHundredThousandFilesSelectedTakesAboutAsLongAsThePlainScan) {

@@ -135,11 +135,14 @@ TEST_F(FileViewPanelFixture, SearchesAScannedFolderAndSummarises) {
     EXPECT_EQ(searchesStarted(summaries), 2) << "Return searches at once";
     ASSERT_TRUE(settle(panel));
 
-    // An expression that does not compile says so rather than "0 files".
+    // An expression that does not compile is plain text that no name holds: the summary is
+    // still the count and the sizes.
     panel.setSearchText(QStringLiteral("\\alp(ha"));
     QTest::keyClick(panel.searchField()->lineEdit(), Qt::Key_Return);
     ASSERT_TRUE(settle(panel));
-    EXPECT_EQ(summaries.last().at(0).toString(), QStringLiteral("(Not a valid regular expression: alp(ha)"));
+    EXPECT_TRUE(panel.listedIds().empty());
+    EXPECT_EQ(summaries.last().at(0).toString(),
+              QStringLiteral("(0 files  Total Size: %1  Allocated: %1)").arg(formatSize(0)));
     panel.setSearchText(QStringLiteral("alp"));
     QTest::keyClick(panel.searchField()->lineEdit(), Qt::Key_Return);
     ASSERT_TRUE(settle(panel));
