@@ -258,7 +258,10 @@ void DelayedAction::cancel() {
 }
 
 void DeadFuseMount::abortAfter(std::chrono::milliseconds delay) {
-    m_abort.start(delay, [this] { m_server->abort(); });
+    m_abort.start(delay, [this] {
+        m_aborted = true;
+        m_server->abort();
+    });
 }
 
 DeadFuseMount::~DeadFuseMount() {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -145,11 +146,14 @@ public:
     // Aborts the connection after `delay` unless destroyed first, so code that still waits
     // on the mount fails its test instead of hanging it.
     void abortAfter(std::chrono::milliseconds delay);
+    // Whether abortAfter's delay ran out: something waited on the mount that long.
+    bool aborted() const { return m_aborted; }
 
 private:
     std::unique_ptr<FuseServer> m_server;
     std::string m_error;
     bool m_ok = false;
+    std::atomic<bool> m_aborted{false};
     DelayedAction m_abort;
 };
 

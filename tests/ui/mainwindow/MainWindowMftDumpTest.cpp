@@ -6,7 +6,6 @@
 
 #include <QAction>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QMenuBar>
@@ -16,11 +15,15 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "core/rawindex/MftDump.h"
 #include "core/rawindex/RawEligibility.h"
+#include "core/scan/MountTable.h"
+#include "core/scan/MountWatchDetail.h"
 #include "integration/ItemPlace.h"
 #include "ui/header/HeaderPanel.h"
 #include "ui/mainwindow/MainWindow.h"
@@ -261,11 +264,30 @@ TEST(MainWindowMftDumpDeadMount, AVolumeThatDoesNotAnswerIsRefusedAtOnce) {
     hmtest::DeadFuseMount dead(point);
     if (!dead.ok())
         GTEST_SKIP() << dead.error();
+    // The watch's clock is moved past the limit over and over by a thread of the test's own:
+    // a call to the mount is given up as soon as the watch sees it, and a window that waited on
+    // the mount itself (not on the watch) would wait until the mount is cut off.
+    svl::mountwatch_detail::ManualWatch watch(svl::readMountInfo());
+    struct ClockMover {
+        explicit ClockMover(svl::mountwatch_detail::ManualWatch& watch)
+            : thread([this, &watch] {
+                  while (moving) {
+                      watch.tick();
+                      watch.advance(std::chrono::milliseconds(401));
+                      watch.tick();
+                      std::this_thread::yield();
+                  }
+              }) {}
+        ~ClockMover() {
+            moving = false;
+            thread.join();
+        }
+        std::atomic<bool> moving{true};
+        std::thread thread;
+    } mover(watch);
     MainWindow window;
     window.header()->selectPath(qs(point));
-    dead.abortAfter(std::chrono::seconds(5));
-    QElapsedTimer clock;
-    clock.start();
+    dead.abortAfter(std::chrono::seconds(60));
     emit window.menuBar()->actions().first()->menu()->aboutToShow();
     EXPECT_FALSE(window.dumpMftAction()->isEnabled());
     BoxAnswerer ok(QStringLiteral("OK"));
@@ -273,7 +295,7 @@ TEST(MainWindowMftDumpDeadMount, AVolumeThatDoesNotAnswerIsRefusedAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return !ok.text.isEmpty(); }));
     EXPECT_EQ(ok.text, "Select an NTFS volume first: its Master File Table is what gets dumped.");
     EXPECT_EQ(window.dumpMftTo(qs(point), qs(dir / "x.mft")).error, point + " is not an NTFS volume");
-    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_FALSE(dead.aborted()) << "the window waited on the mount";
 }
 
 }  // namespace
