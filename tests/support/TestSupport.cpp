@@ -237,6 +237,23 @@ DeadFuseMount::DeadFuseMount(const std::string& point, bool allowOther)
     m_error = m_server->error();
 }
 
+MovingWatchClock::MovingWatchClock(std::chrono::milliseconds step)
+    : m_watch(std::make_unique<svl::mountwatch_detail::ManualWatch>(svl::readMountInfo())) {
+    m_thread = std::thread([this, step] {
+        while (m_moving) {
+            m_watch->tick();
+            m_watch->advance(step);
+            m_watch->tick();
+            std::this_thread::yield();
+        }
+    });
+}
+
+MovingWatchClock::~MovingWatchClock() {
+    m_moving = false;
+    m_thread.join();
+}
+
 void DelayedAction::start(std::chrono::milliseconds delay, std::function<void()> action) {
     if (m_thread.joinable())
         return;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/scan/MountWatch.h"
+#include "core/scan/MountWatchDetail.h"
 
 namespace hmtest {
 
@@ -129,6 +130,22 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_ending;
     bool m_ended = false;
+};
+
+// Puts a manual clock in place of the mount watch's and moves it past `step` over and over
+// on a thread of its own while it lives: every call the watch sees is given up at once once
+// its mount's limit is below `step`, with no real time waited for.
+class MovingWatchClock {
+public:
+    explicit MovingWatchClock(std::chrono::milliseconds step);
+    ~MovingWatchClock();
+    MovingWatchClock(const MovingWatchClock&) = delete;
+    MovingWatchClock& operator=(const MovingWatchClock&) = delete;
+
+private:
+    std::unique_ptr<svl::mountwatch_detail::ManualWatch> m_watch;
+    std::atomic<bool> m_moving{true};
+    std::thread m_thread;
 };
 
 // A FUSE mount whose server never answers (root only): every call that reaches it waits in

@@ -202,10 +202,12 @@ TEST(MainWindowElevationUserSide, OfferAnswers) {
         return;  // no FUSE mount could be made (the root side says why)
     AppSettings::instance()->setValue("askAboutAdminScan", true);
     answer.plan("Cancel", false);
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_TRUE(window.offerAdminScan({dead}));
-    EXPECT_LT(clock.elapsed(), 2000);
+    {
+        // Whatever the watch is asked of the mount is given up at once, on a clock the test
+        // moves; a window that waited on the mount itself would not come back.
+        hmtest::MovingWatchClock clock(std::chrono::seconds(60));
+        EXPECT_TRUE(window.offerAdminScan({dead}));
+    }
     EXPECT_EQ(answer.asked, 0);
 
     // Last: after a quit no event loop turns, and an offer still being asked ends in no scan.

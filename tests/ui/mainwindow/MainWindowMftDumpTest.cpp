@@ -15,15 +15,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <memory>
-#include <thread>
 
 #include "core/rawindex/MftDump.h"
 #include "core/rawindex/RawEligibility.h"
-#include "core/scan/MountTable.h"
-#include "core/scan/MountWatchDetail.h"
 #include "integration/ItemPlace.h"
 #include "ui/header/HeaderPanel.h"
 #include "ui/mainwindow/MainWindow.h"
@@ -264,27 +260,10 @@ TEST(MainWindowMftDumpDeadMount, AVolumeThatDoesNotAnswerIsRefusedAtOnce) {
     hmtest::DeadFuseMount dead(point);
     if (!dead.ok())
         GTEST_SKIP() << dead.error();
-    // The watch's clock is moved past the limit over and over by a thread of the test's own:
-    // a call to the mount is given up as soon as the watch sees it, and a window that waited on
-    // the mount itself (not on the watch) would wait until the mount is cut off.
-    svl::mountwatch_detail::ManualWatch watch(svl::readMountInfo());
-    struct ClockMover {
-        explicit ClockMover(svl::mountwatch_detail::ManualWatch& watch)
-            : thread([this, &watch] {
-                  while (moving) {
-                      watch.tick();
-                      watch.advance(std::chrono::milliseconds(401));
-                      watch.tick();
-                      std::this_thread::yield();
-                  }
-              }) {}
-        ~ClockMover() {
-            moving = false;
-            thread.join();
-        }
-        std::atomic<bool> moving{true};
-        std::thread thread;
-    } mover(watch);
+    // The watch's clock is moved past the limit over and over: a call to the mount is given up
+    // as soon as the watch sees it, and a window that waited on the mount itself (not on the
+    // watch) would wait until the mount is cut off.
+    hmtest::MovingWatchClock clock(std::chrono::milliseconds(401));
     MainWindow window;
     window.header()->selectPath(qs(point));
     dead.abortAfter(std::chrono::seconds(60));
