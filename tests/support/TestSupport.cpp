@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -237,13 +238,28 @@ DeadFuseMount::DeadFuseMount(const std::string& point, bool allowOther)
     m_error = m_server->error();
 }
 
+int threadsWaitingOnFuse() {
+    int waiting = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const std::string wchan = readText(task.path().string() + "/wchan");
+        waiting += wchan.rfind("fuse_", 0) == 0 || wchan == "request_wait_answer";
+    }
+    return waiting;
+}
+
 MovingWatchClock::MovingWatchClock(std::chrono::milliseconds step)
     : m_watch(std::make_unique<svl::mountwatch_detail::ManualWatch>(svl::readMountInfo())) {
     m_thread = std::thread([this, step] {
+        int seen = 0;
         while (m_moving) {
-            m_watch->tick();
-            m_watch->advance(step);
-            m_watch->tick();
+            const int waiting = threadsWaitingOnFuse();
+            if (waiting > seen) {
+                m_watch->tick();
+                m_watch->advance(step);
+                m_watch->tick();
+            }
+            seen = waiting;
             std::this_thread::yield();
         }
     });

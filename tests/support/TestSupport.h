@@ -132,9 +132,14 @@ private:
     bool m_ended = false;
 };
 
-// Puts a manual clock in place of the mount watch's and moves it past `step` over and over
-// on a thread of its own while it lives: every call the watch sees is given up at once once
-// its mount's limit is below `step`, with no real time waited for.
+// Threads of this process that wait on a FUSE server: for a request slot or for an answer.
+int threadsWaitingOnFuse();
+
+// Puts a manual clock in place of the mount watch's while it lives, and on a thread of its own
+// moves it `step` each time one more thread of this process waits on a FUSE mount: a call held
+// there is given up when `step` is past its mount's limit, with no real time waited for. Calls
+// elsewhere are given up only if they last through as many steps as their limit holds (tests
+// keep the local limit long).
 class MovingWatchClock {
 public:
     explicit MovingWatchClock(std::chrono::milliseconds step);

@@ -203,9 +203,10 @@ TEST(MainWindowElevationUserSide, OfferAnswers) {
     AppSettings::instance()->setValue("askAboutAdminScan", true);
     answer.plan("Cancel", false);
     {
-        // Whatever the watch is asked of the mount is given up at once, on a clock the test
-        // moves; a window that waited on the mount itself would not come back.
-        hmtest::MovingWatchClock clock(std::chrono::seconds(60));
+        // A call held on the mount is given up at once, on a watch clock the test moves; a
+        // window that waited on the mount itself would not come back.
+        hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::minutes(10));
+        hmtest::MovingWatchClock clock(std::chrono::milliseconds(301));
         EXPECT_TRUE(window.offerAdminScan({dead}));
     }
     EXPECT_EQ(answer.asked, 0);

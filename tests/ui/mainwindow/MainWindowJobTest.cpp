@@ -48,18 +48,6 @@ using windowtest::waitUntil;
 
 namespace {
 
-// Threads of this process that wait on a FUSE server: for a request slot (before the server
-// started) or for an answer.
-int threadsWaitingOnFuse() {
-    int waiting = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        const std::string wchan = hmtest::readText(task.path().string() + "/wchan");
-        waiting += wchan.rfind("fuse_", 0) == 0 || wchan == "request_wait_answer";
-    }
-    return waiting;
-}
-
 class MainWindowJob : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -333,15 +321,15 @@ TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
     const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
     if (!dead)
         GTEST_SKIP() << m_skip;
-    const int waitingBefore = threadsWaitingOnFuse();
+    const int waitingBefore = hmtest::threadsWaitingOnFuse();
     {
         MainWindow window;
         window.scanFolder(QString::fromStdString(point));
-        ASSERT_TRUE(waitUntil([&] { return threadsWaitingOnFuse() > waitingBefore; }));  // the worker is in the kernel
+        ASSERT_TRUE(waitUntil([&] { return hmtest::threadsWaitingOnFuse() > waitingBefore; }));  // the worker is in the kernel
         ASSERT_TRUE(window.isJobRunning());
         window.stopJob();
         ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
-        EXPECT_GT(threadsWaitingOnFuse(), waitingBefore) << "the job ended while its worker still waits";
+        EXPECT_GT(hmtest::threadsWaitingOnFuse(), waitingBefore) << "the job ended while its worker still waits";
         EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
         EXPECT_EQ(window.emptyState()->text(), "Scan Cancelled");
         // The slot is free while the old worker is still stuck.
@@ -362,12 +350,12 @@ TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
         EXPECT_EQ(row.siblingAtColumn(NodeModel::ModifiedColumn).data().toString(), QString());
         EXPECT_EQ(window.currentTree()->node(0).filesBelow, 7u);
         EXPECT_NE(window.liveMonitor()->mode(), LiveMonitor::Mode::Idle);
-        const int stuck = threadsWaitingOnFuse();
+        const int stuck = hmtest::threadsWaitingOnFuse();
         window.scanFolder(QString::fromStdString(point));
-        ASSERT_TRUE(waitUntil([&] { return threadsWaitingOnFuse() > stuck || !window.isJobRunning(); }));
+        ASSERT_TRUE(waitUntil([&] { return hmtest::threadsWaitingOnFuse() > stuck || !window.isJobRunning(); }));
     }
     // Closing the window does not wait for its workers stuck in the kernel: they still wait.
-    EXPECT_GT(threadsWaitingOnFuse(), waitingBefore);
+    EXPECT_GT(hmtest::threadsWaitingOnFuse(), waitingBefore);
 }
 
 TEST_F(MainWindowJob, ChoosersStartAtHomeWhenTheirFolderDoesNotAnswer) {
@@ -464,7 +452,7 @@ TEST_F(MainWindowJob, RootsThatDoNotAnswerEndInAMessageNotAnEmptyFolder) {
         EXPECT_TRUE(window.isJobPreparing()) << "the call returned before its roots answered";
         ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
         // Nothing waited until the mounts were let go: their callers still wait.
-        EXPECT_GT(threadsWaitingOnFuse(), 0);
+        EXPECT_GT(hmtest::threadsWaitingOnFuse(), 0);
         EXPECT_TRUE(window.statusText().endsWith(" - Could not read " + root + ": does not answer"))
             << window.statusText().toStdString();
         ASSERT_TRUE(window.currentTree());
@@ -618,17 +606,17 @@ TEST_F(MainWindowJob, ClosingTheWindowDuringAScanDoesNotHang) {
         SCOPED_TRACE(root);
         auto window = std::make_unique<MainWindow>();
         window->show();
-        const int waitingBefore = threadsWaitingOnFuse();
+        const int waitingBefore = hmtest::threadsWaitingOnFuse();
         window->scanFolder(QString::fromStdString(root));
         ASSERT_TRUE(waitUntil([&] {
-            return window->scanProgress().files.load() > 0 || threadsWaitingOnFuse() > waitingBefore || !window->isJobRunning();
+            return window->scanProgress().files.load() > 0 || hmtest::threadsWaitingOnFuse() > waitingBefore || !window->isJobRunning();
         }));
         QTimer::singleShot(0, window.get(), [&] { window->close(); });
         EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
         EXPECT_FALSE(window->isJobRunning());
         window.reset();
         if (root != m_root) {
-            EXPECT_GT(threadsWaitingOnFuse(), waitingBefore) << "the window waited for its worker";
+            EXPECT_GT(hmtest::threadsWaitingOnFuse(), waitingBefore) << "the window waited for its worker";
         }
     }
 }

@@ -253,16 +253,16 @@ TEST(MainWindowMftDumpDeadMount, AVolumeThatDoesNotAnswerIsRefusedAtOnce) {
         GTEST_SKIP() << "mounting a FUSE file system needs root";
     windowtest::clearSettings();
     AppSettings::instance()->setSaveEnabled(false);
-    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(400));
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(400), std::chrono::minutes(10));
     hmtest::TempDir dir("mft-dead");
     const std::string point = dir / "dead";
     ::mkdir(point.c_str(), 0755);
     hmtest::DeadFuseMount dead(point);
     if (!dead.ok())
         GTEST_SKIP() << dead.error();
-    // The watch's clock is moved past the limit over and over: a call to the mount is given up
-    // as soon as the watch sees it, and a window that waited on the mount itself (not on the
-    // watch) would wait until the mount is cut off.
+    // The watch's clock moves past the mount's limit as each call waits on it: the call is
+    // given up at once, and a window that waited on the mount itself (not on the watch) would
+    // wait until the mount is cut off.
     hmtest::MovingWatchClock clock(std::chrono::milliseconds(401));
     MainWindow window;
     window.header()->selectPath(qs(point));
