@@ -8,6 +8,7 @@
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QStyleHints>
 #include <QUrl>
 #include <QItemSelectionModel>
 #include <QTest>
@@ -64,6 +65,19 @@ const PrivateDisplay display;
 
 constexpr uint16_t kFolder = svl::NodeFlag::Folder;
 
+// Counts the mouse button releases that reach the object it filters.
+class ReleaseCounter : public QObject {
+public:
+    explicit ReleaseCounter(int& releases) : m_releases(releases) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        m_releases += event->type() == QEvent::MouseButtonRelease;
+        return false;
+    }
+
+private:
+    int& m_releases;
+};
+
 class MainWindowX11 : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,17 +114,24 @@ TEST_F(MainWindowX11, DoubleClickingAFolderRowTogglesItOnce) {
     QTreeView* view = m_window->treeView();
     const QModelIndex a = indexOf(1);
     ASSERT_FALSE(view->isExpanded(a));
+    // Two clicks make a double click however long the machine takes between them.
+    QStyleHints* hints = QGuiApplication::styleHints();
+    const int interval = hints->mouseDoubleClickInterval();
+    hints->setMouseDoubleClickInterval(60000);
+    int releases = 0;
+    ReleaseCounter counter(releases);
+    view->viewport()->installEventFilter(&counter);
     for (const bool expanded : {true, false}) {
         const QPoint at = view->viewport()->mapToGlobal(view->visualRect(a).center());
+        releases = 0;
         ASSERT_TRUE(display.xdotool("mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
                                     " click --repeat 2 --delay 60 1"));
         // Both clicks arrive; the second toggles, and nothing toggles back.
-        EXPECT_TRUE(windowtest::waitUntil([&] { return view->isExpanded(a) == expanded; }, 60000)) << expanded;
-        QTest::qWait(300);
+        ASSERT_TRUE(windowtest::waitUntil([&] { return releases == 2; }, 60000)) << expanded;
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(view->isExpanded(a), expanded);
-        display.xdotool("mousemove 5 5");
-        QTest::qWait(600);  // the next press is no third click
     }
+    hints->setMouseDoubleClickInterval(interval);
 }
 
 TEST_F(MainWindowX11, KeypadKeysRunTheirCommandsInTheTreeAndTheTreemap) {
