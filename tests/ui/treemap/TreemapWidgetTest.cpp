@@ -13,6 +13,7 @@
 #include <QVariantAnimation>
 
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -330,10 +331,25 @@ TEST_F(TreemapWidgetFixture, ResizeIsDebouncedAndWaitsForHeldButtons) {
     m_treemap->resize(600, 300);
     EXPECT_FALSE(m_treemap->resizePending());
 
-    // A held button keeps the old picture until it is released.
+    // A held button keeps the old picture until it is released: the resize timer (the one
+    // the resize starts) fires and the picture still waits.
     QTest::mousePress(m_treemap, Qt::LeftButton, {}, QPoint(10, 10));
+    const auto active = [&] {
+        std::set<QTimer*> timers;
+        for (QTimer* timer : m_treemap->findChildren<QTimer*>())
+            if (timer->isActive())
+                timers.insert(timer);
+        return timers;
+    };
+    const std::set<QTimer*> before = active();
     m_treemap->resize(700, 350);
-    QTest::qWait(400);
+    QTimer* debounce = nullptr;
+    for (QTimer* timer : active())
+        if (!before.count(timer))
+            debounce = timer;
+    ASSERT_NE(debounce, nullptr);
+    QSignalSpy fired(debounce, &QTimer::timeout);
+    ASSERT_TRUE(fired.wait(60000));
     EXPECT_TRUE(m_treemap->resizePending());
     QTest::mouseRelease(m_treemap, Qt::LeftButton, {}, QPoint(10, 10));
     ASSERT_TRUE(QTest::qWaitFor([&] { return !m_treemap->resizePending(); }, 60000));
