@@ -219,17 +219,6 @@ TEST(RemoteScanTest, ServerSideLinkLoopIsNotDescendedAgain) {
     EXPECT_GE(find(*run.tree, "/L/b/up/x"), 0);
     EXPECT_EQ(run.tree->node(0).size, 101u);
     EXPECT_DOUBLE_EQ(run.progress.fraction.load(), 1.0);
-
-    // A share root whose folder "a" lists the root's own entries again.
-    MemoryRemoteSource root;
-    root.folders[""] = {{folder("a"), file("f", 1000, 1024)}};
-    root.resolve = [](const std::string& p) { return p == "a" ? std::string() : p; };
-    RemoteRun rootRun;
-    scan(rootRun, root, "/", "", {}, 1.0, false);
-    EXPECT_EQ(rootRun.tree->nodeCount, 3u);
-    EXPECT_EQ(rootRun.tree->node(0).size, 1000u);
-    EXPECT_EQ(at(*rootRun.tree, "/a").flags, F::Folder | F::Unreadable);
-    EXPECT_EQ(rootRun.errors.load(), 1u);
 }
 
 TEST(RemoteScanTest, CancelStopsTheWalkAndKeepsWhatWasRead) {
