@@ -264,6 +264,12 @@ TEST_F(MainWindowSelection, ExpandAllAndTheStarKeyOpenThreeLevelsOfAVeryLargeFol
     std::vector<Entry> big{{-1, "/r", 0, 0, 0, kFolder}, {0, "big", 0, 0, 0, kFolder}};
     for (int i = 0; i < 150001; ++i)
         big.push_back({1, "f" + std::to_string(i), 1, 1});
+    // 100,001 folders of one file: the root's list is sorted on a worker before they open.
+    std::vector<Entry> many{{-1, "/r", 0, 0, 0, kFolder}};
+    for (int i = 0; i < 100001; ++i)
+        many.push_back({0, "d" + std::to_string(i), 0, 0, 0, kFolder});
+    for (int i = 0; i < 100001; ++i)
+        many.push_back({1 + i, "f", 1, 1});
     // A chain deeper than the view may open.
     std::vector<Entry> deep{{-1, "/r", 0, 0, 0, kFolder}};
     for (int depth = 1; depth <= MainWindow::kMaxViewDepth + 600; ++depth)
@@ -299,6 +305,11 @@ TEST_F(MainWindowSelection, ExpandAllAndTheStarKeyOpenThreeLevelsOfAVeryLargeFol
         EXPECT_TRUE(m_window->treeView()->isExpanded(group));
         EXPECT_TRUE(windowtest::waitUntil([&] { return m_window->nodeModel()->rowCount(group) == 150001; }));
         EXPECT_EQ(m_window->hoverLabel()->text(), note);
+
+        show(many);
+        expand();
+        for (const int folder : {1, 50000, 100001})
+            EXPECT_TRUE(m_window->treeView()->isExpanded(indexOf(folder))) << folder;
 
         show(deep);
         expand();
