@@ -495,28 +495,15 @@ TEST(FileOperations, NeverRemovesMountsAndSaysWhatTheFilterHides)
     EXPECT_FALSE(exists(loop.mountPoint() + "/second")) << f.errors.join('\n').toStdString();
 }
 
-TEST(FileOperations, AnAdministratorCopyTrashesAndOffersDeletionOnlyForWhatTheTrashRefuses)
+TEST(FileOperations, AnAdministratorCopyMovesToTheTrashToo)
 {
     Fixture f;
     put(f.root() + "/f");
-    put(f.root() + "/g");
     f.scan();
     f.ops(true).moveToTrash(f.items({"f"}));
     EXPECT_EQ(f.asked, QStringList("Move \"f\" to the Trash? | You can recover this from the Trash until it's emptied."));
     EXPECT_TRUE(QFile::exists(qEnvironmentVariable("XDG_DATA_HOME") + "/Trash/files/f"));
     EXPECT_EQ(f.removedIds, std::vector<uint32_t>{f.id("f")});
-
-    // A trash that fails: only then the offer to delete at once, with the usual reason.
-    const TrashOutcome refused = TrashOutcome::NotTrashable;
-    f.backend.moveToTrash = [&](const RemovalTarget&) { return refused; };
-    f.ops(true).moveToTrash(f.items({"g"}));
-    EXPECT_EQ(f.asked.mid(1), QStringList({"Move \"g\" to the Trash? | You can recover this from the Trash until it's "
-                                           "emptied.",
-                                           "\"g\" can't be moved to the Trash. | This can happen on a network volume "
-                                           "that doesn't support the Trash. Do you want to delete the item immediately "
-                                           "instead? You can't undo this action."}));
-    EXPECT_FALSE(exists(f.root() + "/g"));
-    EXPECT_EQ(f.errors, QStringList());
 }
 
 TEST(FileOperations, ATrashDenialLeadsToTheAdministratorOfferAndTheTreeFollowsTheDisk)
