@@ -567,7 +567,9 @@ Result run(const std::string& name, const std::string& work, bool inMemory, cons
     }
 
     view->setCurrentIndex(model->index(0, 0));
-    r.expandAll = gapOf([&] { window.expandAll(); });
+    // Done once the rows are in, also the long lists sorted on a worker.
+    r.expandAll = gapOf([&] { window.expandAll(); },
+                        [&] { return !window.isExpanding() && !model->sortingInBackground(); });
     r.reset = gapOf([&] { window.resetTreeExpansion(); });
 
     // The largest group row: the root's own for m1, else the first folder's.
@@ -609,12 +611,12 @@ Result run(const std::string& name, const std::string& work, bool inMemory, cons
     const QModelIndexList selected = files->view()->selectionModel()->selectedIndexes();
     r.dragData = gapOf([&] { delete files->view()->model()->mimeData(selected); });
 
-    // The Tree View as a user has it after Expand All, with the largest group row open too
-    // (Expand All leaves a list of a million files closed).
+    // The Tree View as a user has it after Expand All, with the largest group row open.
     window.tabs()->setCurrentIndex(0);
     view->setFocus();
     view->setCurrentIndex(model->index(0, 0));
     window.expandAll();
+    turnUntil([&] { return !window.isExpanding(); });
     view->expand(group);
     turnUntil([&] { return rowsShown(*model, group); });
     const QString everything = formatNumber(tree->node(0).filesBelow);
@@ -755,7 +757,7 @@ std::vector<SweepRow> runSweep(const std::string& work) {
 
     prepare();
     view->setCurrentIndex(model->index(0, 0));
-    row("Expand All", timed([&] { window.expandAll(); }));
+    row("Expand All", timed([&] { window.expandAll(); }, [&] { return !window.isExpanding(); }));
     row("Reset Tree Expansion", timed([&] { window.resetTreeExpansion(); }));
     prepare();
     row("Select All", timed(key(view, Qt::Key_A, Qt::ControlModifier),

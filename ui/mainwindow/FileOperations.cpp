@@ -334,13 +334,6 @@ void FileOperations::moveToTrash(const QList<SelectedItem>& selection)
     const CheckedItems items = checkedPlaces(accepted, failure);
     if (items.isEmpty())
         return;
-    // An administrator copy would fill root's trash, which the user can neither see nor empty.
-    if (m_elevated) {
-        offerDeleteImmediately(items, tr("Hollowmere is running as Administrator, so the item would go to the "
-                                         "Administrator's Trash, which you can't see or empty. Do you want to delete "
-                                         "the item immediately instead? You can't undo this action."));
-        return;
-    }
     const QList<SelectedItem>& chosen = items.items();
     if (!m_hooks.ask(FileCommandPlanner::trashQuestion(chosen),
                      m_planner.withHiddenNote(tr("You can recover this from the Trash until it's emptied."), chosen,
@@ -366,7 +359,8 @@ void FileOperations::moveToTrash(const QList<SelectedItem>& selection)
                 trashed.push_back(c.item.id);
             else if (outcome == TrashOutcome::PlaceChanged || outcome == TrashOutcome::ItemReplaced)
                 changed.add(placeChangedText(c.item.path, outcome == TrashOutcome::ItemReplaced ? kItemReplaced : ESTALE));
-            else if (canDeleteWithoutAdministrator(c.item.path))
+            // An administrator copy has no one further up to ask: it offers to delete at once.
+            else if (m_elevated || canDeleteWithoutAdministrator(c.item.path))
                 notTrashable.append(c);
             else
                 needsAdministrator.append(c);
@@ -781,16 +775,14 @@ bool FileOperations::confirmManyWindows(int count, const QString& what)
 {
     if (count <= kManyWindows)
         return true;
-    return m_hooks.ask(tr("You are about to open %1 %2 - are you sure?").arg(formatNumber(uint64_t(count)), what), QString(), tr("Open"),
-                       tr("Cancel"));
+    return m_hooks.ask(tr("You are about to open %1 %2 - are you sure?").arg(QString::number(count), what), QString(),
+                       tr("Open"), tr("Cancel"));
 }
 
 void FileOperations::open(const QList<SelectedItem>& selection)
 {
-    const QList<SelectedItem> items = acceptedPaths(selection);
-    if (items.isEmpty() || !confirmManyWindows(int(items.size()), tr("windows")))
-        return;
-    for (const SelectedItem& item : items)
+    // Opening asks nothing, whatever the count.
+    for (const SelectedItem& item : acceptedPaths(selection))
         m_backend.open(item.path);
 }
 
