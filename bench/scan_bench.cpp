@@ -9,13 +9,17 @@
 //
 //   bench_scan_bench [--tree PATH] [--deep-tree PATH] [--entries N] [--runs R] [--rounds R]
 //                    [--rounds-only] [--compare OTHER_BENCH] [--reference-threads N]
-//                    [--before-each COMMAND]
+//                    [--before-each COMMAND] [--rotational N]
 //       --rounds-only     leave out the table (and the programs it runs), only the rounds
 //       --compare         also run OTHER_BENCH --scan-only in every round (another build of
 //                         this program, for a before and after from one run)
 //       --before-each     a shell command run before every measured run of the rounds (for
 //                         example one that remounts the file system the trees lie on: cold cache)
-//   bench_scan_bench --scan-only FOLDER     scan FOLDER with default options, print the figures
+//       --rotational      the scans' spinning-disk mode in the rounds: 1 yes, 0 no, -1 detect
+//                         (the default; a virtual disk may call itself spinning)
+//   bench_scan_bench --scan-only FOLDER [ROTATIONAL]
+//                                           scan FOLDER with default options (the spinning-disk
+//                                           mode as given), print the figures
 //   bench_scan_bench --reference-only FOLDER [THREADS]
 //                                           walk FOLDER with the reference walker (8 threads)
 #include <fcntl.h>
@@ -227,9 +231,11 @@ bool deepTreeReady(const std::string& root) {
 
 // ---- scans --------------------------------------------------------------------------------
 
-int scanOnly(const std::string& folder) {
+int scanOnly(const std::string& folder, int32_t rotational) {
     svl::ScanProgress progress;
-    auto tree = svl::scanSingle(folder, svl::ScanOptions{}, &progress);
+    svl::ScanOptions options;
+    options.rotational = rotational;
+    auto tree = svl::scanSingle(folder, options, &progress);
     if (tree->nodeCount == 0) {
         std::fprintf(stderr, "could not read %s\n", folder.c_str());
         return 1;
@@ -371,10 +377,13 @@ int main(int argc, char** argv) {
     std::string compare;
     std::string beforeEach;
     int referenceThreads = 8;
+    int rotational = svl::ScanOptions{}.rotational;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--scan-only" && i + 1 < argc)
-            return scanOnly(argv[++i]);
+        if (a == "--scan-only" && i + 1 < argc) {
+            const std::string folder = argv[++i];
+            return scanOnly(folder, i + 1 < argc ? std::atoi(argv[++i]) : svl::ScanOptions{}.rotational);
+        }
         if (a == "--reference-only" && i + 1 < argc) {
             const std::string folder = argv[++i];
             const int threads = i + 1 < argc ? std::max(1, std::atoi(argv[++i])) : 8;
@@ -394,6 +403,8 @@ int main(int argc, char** argv) {
             compare = argv[++i];
         else if (a == "--before-each" && i + 1 < argc)
             beforeEach = argv[++i];
+        else if (a == "--rotational" && i + 1 < argc)
+            rotational = std::atoi(argv[++i]);
         else if (a == "--reference-threads" && i + 1 < argc)
             referenceThreads = std::max(1, std::atoi(argv[++i]));
         else if (a == "--entries" && i + 1 < argc)
@@ -403,8 +414,8 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--tree PATH] [--deep-tree PATH] [--entries N] [--runs R] [--rounds R] "
-                         "[--rounds-only] [--compare OTHER_BENCH] [--reference-threads N] [--before-each COMMAND] | "
-                         "--scan-only FOLDER | --reference-only FOLDER [THREADS]\n",
+                         "[--rounds-only] [--compare OTHER_BENCH] [--reference-threads N] [--before-each COMMAND] "
+                         "[--rotational N] | --scan-only FOLDER [ROTATIONAL] | --reference-only FOLDER [THREADS]\n",
                          argv[0]);
             return 2;
         }
@@ -453,13 +464,15 @@ int main(int argc, char** argv) {
                 rounds);
     if (!beforeEach.empty())
         std::printf("before each run: %s\n", beforeEach.c_str());
+    std::printf("spinning-disk mode of the scans: %s\n", rotational >= 1 ? "yes" : rotational == 0 ? "no" : "detect");
     for (const auto& [shape, path] : {std::pair<std::string, std::string>{"own", treePath}, {"deep", deepPath}}) {
         std::vector<Contender> contenders;
         contenders.push_back({"reference walker, " + std::to_string(referenceThreads) + " threads",
                               {self, "--reference-only", path, std::to_string(referenceThreads)}, {}});
-        contenders.push_back({"scan, default options", {self, "--scan-only", path}, {}});
+        const std::string mode = std::to_string(rotational);
+        contenders.push_back({"scan, default options", {self, "--scan-only", path, mode}, {}});
         if (!compare.empty())
-            contenders.push_back({"scan, the --compare build", {compare, "--scan-only", path}, {}});
+            contenders.push_back({"scan, the --compare build", {compare, "--scan-only", path, mode}, {}});
         if (!runRounds(shape, contenders, rounds, beforeEach))
             return 1;
     }
