@@ -69,14 +69,30 @@ void WalkQueue::makeRoom(std::span<const WalkJob> jobs, std::unique_lock<std::mu
         const Shortage s = shortageFor(jobs);
         if (s.kind == Shortage::Kind::None)
             return;
+        if (m_growing) {
+            // One thread grows the storage at a time: every worker finding it full at once
+            // would each make (and touch) a copy of it.
+            m_grown.wait(lock, [this] { return !m_growing; });
+            continue;
+        }
+        m_growing = true;
         lock.unlock();
         old = Storage{};  // what the last round replaced
         Storage made;
-        if (s.kind == Shortage::Kind::Lanes)
-            made.lanes.reserve(s.capacity);
-        else
-            made.ring.resize(s.capacity);
+        try {
+            if (s.kind == Shortage::Kind::Lanes)
+                made.lanes.reserve(s.capacity);
+            else
+                made.ring.resize(s.capacity);
+        } catch (...) {
+            lock.lock();
+            m_growing = false;
+            m_grown.notify_all();
+            throw;
+        }
         lock.lock();
+        m_growing = false;
+        m_grown.notify_all();
         // Another thread may have made room meanwhile: only a larger store replaces the one
         // there. Either way `made` ends up holding what is to be freed.
         if (s.kind == Shortage::Kind::Lanes) {

@@ -141,6 +141,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::condition_variable m_driverWake;
+    std::condition_variable m_grown;  // a thread growing the storage is done
+    bool m_growing = false;
     JobRing m_jobs;  // the jobs outside any lane
     std::vector<Lane> m_laneList;
     size_t m_lanedJobs = 0;
