@@ -1,7 +1,7 @@
 // The mount watch's inner parts: a thread's watch as the walker's supervisor reads and gives up
 // its workers' calls, and the seam the watch (and the walk's cancel deadlines) reach the system
-// through (the time and the mount table), which tests replace with a manual one ticked by hand, with a hook between a give-up
-// and its notice. Not for other callers.
+// through (the time and the mount table), which tests replace with a manual one ticked by
+// hand, with a hook between a give-up and its notice. Not for other callers.
 // Threads: as each function says; everything here may be called from any thread.
 #pragma once
 
