@@ -68,7 +68,7 @@ constexpr int kBelowSymbolicLink = -1;
 [[nodiscard]] int captureItemIdentityAt(int dirFd, const std::string& name, ItemIdentity* out);
 
 // openItemParent's code (negated) for an item that is another object than the one recorded.
-constexpr int kItemReplaced = 4096;
+constexpr int kItemReplaced = saferemove::kNotTheItem;
 using saferemove::kNowMountPoint;
 
 // Reopens the parent along the same walk and checks it is the folder recorded, and the

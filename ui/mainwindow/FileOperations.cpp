@@ -504,8 +504,8 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
 {
     if (checked.isEmpty() || m_elevated)
         return;
-    // The root side walks from "/" and refuses any parent that changes while asked; the
-    // parent must still be the one the user chose it in.
+    // The root side walks from "/" and refuses any parent that changes while asked, and any
+    // other object under the item's name; both must still be the ones the user chose.
     QList<RemovalTarget> targets;
     QList<SelectedItem> kept;
     QStringList refusals;
@@ -516,6 +516,8 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
             refusals.append(error);
         else if (target.parent != c.place.parent || target.parentMount != c.place.parentMount)
             refusals.append(placeChangedText(c.item.path));
+        else if (target.item != c.place.item)
+            refusals.append(placeChangedText(c.item.path, kItemReplaced));
         else {
             targets.append(target);
             kept.append(c.item);
