@@ -509,20 +509,23 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
     QList<RemovalTarget> targets;
     QList<SelectedItem> kept;
     QStringList refusals;
-    for (const CheckedItem& c : checked) {
-        RemovalTarget target;
-        QString error;
-        if (!captureRemovalTarget(c.item.path, &target, &error))
-            refusals.append(error);
-        else if (target.parent != c.place.parent || target.parentMount != c.place.parentMount)
-            refusals.append(placeChangedText(c.item.path));
-        else if (target.item != c.place.item)
-            refusals.append(placeChangedText(c.item.path, kItemReplaced));
-        else {
-            targets.append(target);
-            kept.append(c.item);
+    // A walk from "/" for each item: a hundred thousand take a while, off the window's thread.
+    readOffGui(checked.items().size(), [&] {
+        for (const CheckedItem& c : checked) {
+            RemovalTarget target;
+            QString error;
+            if (!captureRemovalTarget(c.item.path, &target, &error))
+                refusals.append(error);
+            else if (target.parent != c.place.parent || target.parentMount != c.place.parentMount)
+                refusals.append(placeChangedText(c.item.path));
+            else if (target.item != c.place.item)
+                refusals.append(placeChangedText(c.item.path, kItemReplaced));
+            else {
+                targets.append(target);
+                kept.append(c.item);
+            }
         }
-    }
+    });
     if (!refusals.isEmpty())
         m_hooks.showError(tr("Couldn't delete as Administrator"), refusals.join('\n'));
     if (kept.isEmpty())
