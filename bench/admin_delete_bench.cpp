@@ -8,19 +8,20 @@
 // Prints the time the identities took at the confirmation, the time of the deletion
 // (the tool's start included) and the count of entries reported as progress. APPIMAGE must
 // name the built program, which is the root side.
+#include "core/analysis/Parallel.h"
 #include "integration/AdminDelete.h"
 #include "integration/FileHelpers.h"
 
 #include <QCoreApplication>
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -55,18 +56,26 @@ int main(int argc, char** argv)
     const unsigned long long inode = argc >= 4 ? std::stoull(argv[3]) : 0;
     const bool ordinary = argc == 5 && std::strcmp(argv[4], "ordinary") == 0;
     auto start = std::chrono::steady_clock::now();
-    QList<RemovalTarget> targets;
-    for (const QString& item : paths) {
-        RemovalTarget target;
-        QString error;
-        for (struct stat st {}; inode != 0 && (::lstat(path.c_str(), &st) != 0 || st.st_ino != inode);)
-            ;
-        if (!captureRemovalTarget(item, &target, &error)) {
-            std::fprintf(stderr, "%s\n", qPrintable(error));
-            return 1;
-        }
-        targets.append(target);
+    // As the window takes them at the confirmation: on all cores.
+    std::vector<RemovalTarget> places(size_t(paths.size()));
+    std::vector<QString> errors(places.size());
+    std::atomic<bool> failed{false};
+    do {
+        failed = false;
+        svl::parallelForRanges(places.size(), 1024, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i) {
+                if (!captureRemovalTarget(paths[qsizetype(i)], &places[i], &errors[i]))
+                    failed = true;
+            }
+        });
+    } while (inode != 0 && (failed || places[0].item->inode != inode));
+    if (failed) {
+        for (const QString& error : errors)
+            if (!error.isEmpty())
+                std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
     }
+    const QList<RemovalTarget> targets(places.begin(), places.end());
     const double captured = secondsSince(start);
     std::atomic<uint64_t> removed{0};
     saferemove::RemovalControl control;

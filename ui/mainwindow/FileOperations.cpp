@@ -509,19 +509,27 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
     QList<RemovalTarget> targets;
     QList<SelectedItem> kept;
     QStringList refusals;
-    // A walk from "/" for each item: a hundred thousand take a while, off the window's thread.
+    // A walk from "/" for each item: a hundred thousand take a while, on all cores and off
+    // the window's thread.
     readOffGui(checked.items().size(), [&] {
-        for (const CheckedItem& c : checked) {
-            RemovalTarget target;
-            QString error;
-            if (!captureRemovalTarget(c.item.path, &target, &error))
-                refusals.append(error);
-            else if (target.parent != c.place.parent || target.parentMount != c.place.parentMount)
+        const size_t count = size_t(checked.items().size());
+        std::vector<RemovalTarget> captured(count);
+        std::vector<QString> errors(count);
+        std::vector<char> ok(count);
+        svl::parallelForRanges(count, 1024, [&](size_t begin, size_t end) {
+            for (size_t i = begin; i < end; ++i)
+                ok[i] = captureRemovalTarget(checked.items()[qsizetype(i)].path, &captured[i], &errors[i]);
+        });
+        for (size_t i = 0; i < count; ++i) {
+            const CheckedItem c = checked.at(qsizetype(i));
+            if (!ok[i])
+                refusals.append(errors[i]);
+            else if (captured[i].parent != c.place.parent || captured[i].parentMount != c.place.parentMount)
                 refusals.append(placeChangedText(c.item.path));
-            else if (target.item != c.place.item)
+            else if (captured[i].item != c.place.item)
                 refusals.append(placeChangedText(c.item.path, kItemReplaced));
             else {
-                targets.append(target);
+                targets.append(std::move(captured[i]));
                 kept.append(c.item);
             }
         }
