@@ -239,7 +239,8 @@ class RootRemoval {
 public:
     explicit RootRemoval(const saferemove::RemovalControl& control) : m_control(control) {}
 
-    // 0 when the item went or was gone already, kStopped, or kSomeFailed after its "failed" line.
+    // 0 when the item went (or went with one listed before), kStopped, or kSomeFailed after its
+    // "failed" line.
     int remove(size_t index, const HandedItem& item)
     {
         const auto fail = [&](const std::string& reason) {
@@ -263,14 +264,19 @@ public:
         itemControl.stoppedAt = &stoppedAt;
         itemControl.item = &item.item;
         const int code = saferemove::removeEntry(m_parent.fd.fd, name, itemControl);
-        if (code == 0 || code == ENOENT) {
+        if (code == 0) {
             m_removed.insert(item.path);
             return 0;
         }
+        // Not under its name: gone with an item listed before, or moved away, which isn't deleted.
+        if (code == ENOENT && (m_removed.count(item.path) || insideRemoved(item.path)))
+            return 0;
         if (code == ECANCELED && s_stop.load())
             return kStopped;
         if (code == saferemove::kNotTheItem)
             return fail("item");
+        if (code == saferemove::kReplacedWhenEmptied)
+            return fail("emptied");
         if (code == EXDEV)
             return fail(stoppedAt.empty() ? std::string("inside") : "inside " + escaped(stoppedAt));
         return fail("errno " + std::to_string(code));
@@ -331,6 +337,8 @@ QString failureText(const QString& path, const QByteArray& reason)
         return placeChangedText(path);
     if (reason == "item")
         return placeChangedText(path, kItemReplaced);
+    if (reason == "emptied")
+        return placeChangedText(path, kReplacedWhenEmptied);
     if (reason.startsWith("mount ")) {
         bool ok = false;
         const int names = reason.mid(6).toInt(&ok);

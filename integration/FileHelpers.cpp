@@ -177,7 +177,7 @@ bool ItemDeleter::remove(const RemovalTarget& target, QString* error, bool* perm
         setError(error, QString());
         return false;
     }
-    if (code == kItemReplaced) {
+    if (code == kItemReplaced || code == kReplacedWhenEmptied) {
         setError(error, placeChangedText(target.path, code));
         return false;
     }

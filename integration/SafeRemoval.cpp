@@ -74,6 +74,7 @@ public:
             m_control.removed->fetch_add(1, std::memory_order_relaxed);
     }
     bool cancelled() const { return m_control.cancel && m_control.cancel->load(std::memory_order_relaxed); }
+    uint64_t count() const { return m_count; }
     bool byInode() const { return m_byInode; }
     void setByInode(bool byInode) { m_byInode = byInode; }
 
@@ -425,7 +426,7 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
                 if (::fstatat(parentFd, level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                     return errno;
                 if (!isTheItem({uint64_t(st.st_dev), uint64_t(st.st_ino)}))
-                    return kNotTheItem;
+                    return steps.count() > 0 ? kReplacedWhenEmptied : kNotTheItem;
             }
             if (::unlinkat(parentFd, level.name.c_str(), AT_REMOVEDIR) != 0)
                 return errno;

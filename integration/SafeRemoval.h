@@ -92,6 +92,9 @@ struct RemovalControl {
 
 // removeEntry's answer for an entry that is another object than RemovalControl::item.
 constexpr int kNotTheItem = 4096;
+// Its answer for a folder emptied, with another object under its name before the folder
+// itself went: that object is left alone.
+constexpr int kReplacedWhenEmptied = 4097;
 
 // Removes `name` inside the folder open as `parentFd`: a file or link is unlinked, a
 // folder is emptied depth first and removed (only the one control.item names, when set). Never follows a link, and never enters a

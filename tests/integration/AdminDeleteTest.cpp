@@ -466,6 +466,20 @@ TEST(AdminDelete, ANeighboursSwapWhileAskedRemovesNothingOfTheirFolderOnEitherRo
     EXPECT_EQ(error, placeChangedText(qs(team + "/junk"), kItemReplaced));
     EXPECT_EQ(filesIn(team + "/junk"), 300);
     EXPECT_EQ(filesIn(team + "/junk.moved"), 300);
+    // The swap made once the chosen folder is empty, right before the folder itself goes.
+    ASSERT_EQ(::rename((team + "/junk").c_str(), (team + "/keep").c_str()), 0);
+    ASSERT_EQ(::rename((team + "/junk.moved").c_str(), (team + "/junk").c_str()), 0);
+    chosen = capture(team + "/junk");
+    swapFirst = [&](uint64_t removed) {
+        if (removed == 300) {
+            EXPECT_EQ(hmtest::sh(swapCommand(team)), 0);
+        }
+    };
+    EXPECT_FALSE(deleteItems(chosen, &error, nullptr, control));
+    EXPECT_EQ(error, placeChangedText(qs(team + "/junk"), kReplacedWhenEmptied));
+    EXPECT_EQ(filesIn(team + "/junk"), 300);
+    EXPECT_TRUE(exists(team + "/junk.moved"));
+    EXPECT_EQ(filesIn(team + "/junk.moved"), 0);
 }
 
 // More items than a command line holds start, as the list goes on standard input, and each
