@@ -140,9 +140,9 @@ QString placeChangedText(const QString& path, int code)
             .arg(isolatePathShowingControls(path.section(u'/', 0, code - kNowMountPoint)));
     }
     if (code == kReplacedWhenEmptied)
-        return QCoreApplication::translate("ItemPlace", "The contents of \"%1\" were deleted, but another item was put "
-                                                        "in its place before the folder itself went; that item was "
-                                                        "left alone.")
+        return QCoreApplication::translate("ItemPlace", "The contents of \"%1\" were deleted, but the folder was moved "
+                                                        "or replaced before it went itself; whatever is under its "
+                                                        "name now was left alone.")
             .arg(isolatePathShowingControls(path));
     if (code == kItemReplaced)
         return QCoreApplication::translate("ItemPlace", "\"%1\" was replaced after it was chosen, so nothing was changed.")

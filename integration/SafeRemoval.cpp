@@ -423,10 +423,11 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
             // Emptied through its own descriptor; by its name only once it is still there.
             if (control.item) {
                 struct stat st {};
-                if (::fstatat(parentFd, level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                const bool there = ::fstatat(parentFd, level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                if (!there && errno != ENOENT)
                     return errno;
-                if (!isTheItem({uint64_t(st.st_dev), uint64_t(st.st_ino)}))
-                    return steps.count() > 0 ? kReplacedWhenEmptied : kNotTheItem;
+                if (!there || !isTheItem({uint64_t(st.st_dev), uint64_t(st.st_ino)}))
+                    return steps.count() > 0 ? kReplacedWhenEmptied : there ? kNotTheItem : ENOENT;
             }
             if (::unlinkat(parentFd, level.name.c_str(), AT_REMOVEDIR) != 0)
                 return errno;

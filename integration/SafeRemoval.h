@@ -92,8 +92,8 @@ struct RemovalControl {
 
 // removeEntry's answer for an entry that is another object than RemovalControl::item.
 constexpr int kNotTheItem = 4096;
-// Its answer for a folder emptied, with another object under its name before the folder
-// itself went: that object is left alone.
+// Its answer for a folder emptied and then moved away from its name, or replaced there, before
+// the folder itself went: whatever is under the name is left alone.
 constexpr int kReplacedWhenEmptied = 4097;
 
 // Removes `name` inside the folder open as `parentFd`: a file or link is unlinked, a
