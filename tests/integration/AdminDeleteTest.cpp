@@ -23,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 using filetest::exists;
@@ -106,15 +107,11 @@ bool ensureNeighbour()
 // the folders "junk" and "keep" of 300 root-owned files each.
 std::string teamFolder(const TempDir& dir)
 {
-    const std::string team = dir / "t";
-    ::chmod(dir.path().c_str(), 0755);
-    ::mkdir(team.c_str(), 0755);
-    EXPECT_EQ(::chown(team.c_str(), 0, getgrnam("hmteam")->gr_gid), 0);
-    ::chmod(team.c_str(), 02775);
-    for (const char* sub : {"/junk", "/keep"}) {
-        EXPECT_EQ(::mkdir((team + sub).c_str(), 0755), 0);
-        EXPECT_TRUE(hmtest::makeEmptyFiles(team + sub, 300));
-    }
+    const std::string team = dir / "t", quoted = hmtest::shQuote(team);
+    EXPECT_EQ(hmtest::sh("chmod 755 " + hmtest::shQuote(dir.path()) + " && mkdir -p " + quoted + "/junk " + quoted +
+                         "/keep && chgrp hmteam " + quoted + " && chmod 2775 " + quoted),
+              0);
+    EXPECT_TRUE(hmtest::makeEmptyFiles(team + "/junk", 300) && hmtest::makeEmptyFiles(team + "/keep", 300));
     return team;
 }
 
@@ -127,10 +124,8 @@ std::string swapCommand(const std::string& team)
 
 int filesIn(const std::string& folder)
 {
-    int count = 0;
-    for (int i = 0; i < 300; ++i)
-        count += exists(folder + "/f" + std::to_string(i));
-    return count;
+    std::error_code error;
+    return int(std::distance(std::filesystem::directory_iterator(folder, error), {}));
 }
 
 }  // namespace
@@ -256,20 +251,15 @@ TEST(AdminDelete, RootSideRemovesOnlyInsideTheCheckedFolderAndNeverCrossesMounts
     // A list cut short, a line that isn't an item, or items on the command line: nothing goes.
     put(dir / "scan/kept", "x");
     const std::string line = adminRemovalLine(capture(dir / "scan/kept"));
-    const struct {
-        std::string input;
-        QStringList arguments;
-    } unreadable[] = {
-        {line + "\n", {}},
-        {line.substr(0, line.rfind(' ')) + "\nend\n", {}},
-        {line + "%4\nend\n", {}},
-        {line + "\nend\n", {qs(dir / "scan/kept")}},
-    };
-    for (const auto& c : unreadable) {
+    for (const auto& [input, arguments] : std::vector<std::pair<std::string, QStringList>>{
+             {line + "\n", {}},
+             {line.substr(0, line.rfind(' ')) + "\nend\n", {}},
+             {line + "%4\nend\n", {}},
+             {line + "\nend\n", {qs(dir / "scan/kept")}}}) {
         int code = 0;
-        EXPECT_EQ(runRootSide(c.input, c.arguments, &code), "started\nunreadable\n") << c.input;
+        EXPECT_EQ(runRootSide(input, arguments, &code), "started\nunreadable\n") << input;
         EXPECT_EQ(code, 1);
-        EXPECT_TRUE(exists(dir / "scan/kept")) << c.input;
+        EXPECT_TRUE(exists(dir / "scan/kept")) << input;
     }
 
     // An item listed after the folder that holds it went with that folder: nothing failed.
@@ -439,9 +429,13 @@ TEST(AdminDelete, ANeighboursSwapWhileAskedRemovesNothingOfTheirFolderOnEitherRo
     tools.add("pkexec", "ps -eo args > " + hmtest::shQuote(dir / "ps.txt") + "; " + swapCommand(team) +
                             " || exit 9; exec \"$@\"");
     ScopedEnv appImage("APPIMAGE", programForTests());
+    const auto putBack = [&] {
+        ASSERT_EQ(::rename((team + "/junk").c_str(), (team + "/keep").c_str()), 0);
+        ASSERT_EQ(::rename((team + "/junk.moved").c_str(), (team + "/junk").c_str()), 0);
+    };
+    QString error;
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
-        QString error;
         EXPECT_FALSE(deleteAsAdministrator({capture(team + "/junk")}, &error));
         EXPECT_EQ(error, placeChangedText(qs(team + "/junk"), kItemReplaced));
         EXPECT_EQ(filesIn(team + "/junk"), 300) << "the neighbour's folder under the chosen name";
@@ -449,33 +443,25 @@ TEST(AdminDelete, ANeighboursSwapWhileAskedRemovesNothingOfTheirFolderOnEitherRo
         EXPECT_EQ(tools.args("pkexec"), programForTests() + "\n--zrt-remove-as-administrator\n");
         EXPECT_EQ(readAll(dir / "ps.txt").find(dir.path()), std::string::npos);
         EXPECT_NE(readAll(dir / "ps.txt").find("--zrt-remove-as-administrator"), std::string::npos);
-        ASSERT_EQ(::rename((team + "/junk").c_str(), (team + "/keep").c_str()), 0);
-        ASSERT_EQ(::rename((team + "/junk.moved").c_str(), (team + "/junk").c_str()), 0);
+        putBack();
     }
-    // The ordinary road, with the swap made right before the removal's first entry goes.
-    RemovalTarget chosen = capture(team + "/junk");
-    std::function<void(uint64_t)> swapFirst = [&, swapped = false](uint64_t) mutable {
-        if (!std::exchange(swapped, true)) {
+    // The ordinary road, with the swap made right before the removal's first entry goes, and
+    // once the chosen folder is empty, right before the folder itself goes.
+    uint64_t swapAt = 0;
+    const std::function<void(uint64_t)> swap = [&](uint64_t removed) {
+        if (removed == swapAt) {
             EXPECT_EQ(hmtest::sh(swapCommand(team)), 0);
         }
     };
     saferemove::RemovalControl control;
-    control.beforeEntry = &swapFirst;
-    QString error;
-    EXPECT_FALSE(deleteItems(chosen, &error, nullptr, control));
+    control.beforeEntry = &swap;
+    EXPECT_FALSE(deleteItems(capture(team + "/junk"), &error, nullptr, control));
     EXPECT_EQ(error, placeChangedText(qs(team + "/junk"), kItemReplaced));
     EXPECT_EQ(filesIn(team + "/junk"), 300);
     EXPECT_EQ(filesIn(team + "/junk.moved"), 300);
-    // The swap made once the chosen folder is empty, right before the folder itself goes.
-    ASSERT_EQ(::rename((team + "/junk").c_str(), (team + "/keep").c_str()), 0);
-    ASSERT_EQ(::rename((team + "/junk.moved").c_str(), (team + "/junk").c_str()), 0);
-    chosen = capture(team + "/junk");
-    swapFirst = [&](uint64_t removed) {
-        if (removed == 300) {
-            EXPECT_EQ(hmtest::sh(swapCommand(team)), 0);
-        }
-    };
-    EXPECT_FALSE(deleteItems(chosen, &error, nullptr, control));
+    putBack();
+    swapAt = 300;
+    EXPECT_FALSE(deleteItems(capture(team + "/junk"), &error, nullptr, control));
     EXPECT_EQ(error, placeChangedText(qs(team + "/junk"), kReplacedWhenEmptied));
     EXPECT_EQ(filesIn(team + "/junk"), 300);
     EXPECT_TRUE(exists(team + "/junk.moved"));
@@ -505,8 +491,7 @@ TEST(AdminDelete, SixtyThousandSeparateItemsStartAndAllGo)
     QString error;
     EXPECT_TRUE(deleteAsAdministrator(targets, &error, control)) << error.toStdString();
     EXPECT_EQ(removed.load(), uint64_t(kItems));
-    EXPECT_FALSE(exists(folder + "/f0"));
-    EXPECT_FALSE(exists(folder + "/f" + std::to_string(kItems - 1)));
+    EXPECT_EQ(filesIn(folder), 0);
 }
 
 // Cancel while sudo asks for the password: the question, which is this program, ends itself,
@@ -542,8 +527,7 @@ TEST(AdminDelete, CancelWhileThePasswordIsAskedEndsTheQuestion)
     const auto asked = std::chrono::steady_clock::now();
     cancel.store(true);
     worker.join();
-    RecordProperty("cancel_ms", int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - asked).count()));
+    RecordProperty("cancel_ms", int((std::chrono::steady_clock::now() - asked) / std::chrono::milliseconds(1)));
     EXPECT_FALSE(ok);
     EXPECT_EQ(error, "");
     EXPECT_EQ(readAll(status), "1\n");
