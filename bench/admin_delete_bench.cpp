@@ -62,9 +62,10 @@ int main(int argc, char** argv)
     std::atomic<bool> failed{false};
     do {
         failed = false;
-        svl::parallelForRanges(places.size(), 1024, [&](size_t begin, size_t end) {
+        svl::parallelForRanges(places.size(), 4096, [&](size_t begin, size_t end) {
+            RemovalTargetCapture capture;
             for (size_t i = begin; i < end; ++i) {
-                if (!captureRemovalTarget(paths[qsizetype(i)], &places[i], &errors[i]))
+                if (!capture.capture(paths[qsizetype(i)], &places[i], &errors[i]))
                     failed = true;
             }
         });

@@ -410,32 +410,51 @@ std::string adminRemovalLine(const RemovalTarget& target)
 
 bool captureRemovalTarget(const QString& path, RemovalTarget* out, QString* error)
 {
+    return RemovalTargetCapture().capture(path, out, error);
+}
+
+bool RemovalTargetCapture::capture(const QString& path, RemovalTarget* out, QString* error)
+{
     // The helper receives its paths as text: bytes that aren't UTF-8 would name another item.
-    if (pathBytes(path) != path.toStdString()) {
+    const std::string bytes = pathBytes(path);
+    if (bytes != path.toStdString()) {
         setError(error, tr("\"%1\": %2")
                             .arg(isolatePathShowingControls(path),
                                  tr("Its name isn't valid text, so it can't be handed on without changing it.")));
         return false;
     }
-    RemovalTarget target;
-    switch (captureItemPlace(path, QString(), &target)) {
-    case 0:
-        break;
-    case EINVAL:
+    std::string folder, name;
+    if (!saferemove::isCleanAbsolutePath(bytes) || !saferemove::splitParent(bytes, &folder, &name)) {
         setError(error, tr("Refusing to delete \"%1\" as Administrator: the path isn't a plain absolute path.")
                             .arg(isolatePathShowingControls(path)));
         return false;
-    default:
+    }
+    if (folder != m_folder) {
+        // From "/" without following any link, as the root side walks.
+        m_folder = folder;
+        m_fd.reset(saferemove::openFolderNoFollow(folder));
+        uint64_t device = 0;
+        m_code = m_fd.fd < 0 ? -m_fd.fd
+                 : saferemove::identityOf(m_fd.fd, &m_id) && saferemove::mountOf(m_fd.fd, &device, &m_mount) ? 0
+                                                                                                             : errno;
+    }
+    if (m_code != 0) {
         setError(error, tr("Refusing to delete \"%1\" as Administrator: a folder on its way is missing or is a symbolic link.")
                             .arg(isolatePathShowingControls(path)));
         return false;
     }
     // The root side removes the object seen now, and nothing else found under its name.
-    if (!target.item) {
+    ItemIdentity item;
+    if (const int code = captureItemIdentityAt(m_fd.fd, name, &item); code != 0) {
         setError(error, tr("\"%1\": %2").arg(isolatePathShowingControls(path),
-                                              QString::fromStdString(std::generic_category().message(ENOENT))));
+                                              QString::fromStdString(std::generic_category().message(code))));
         return false;
     }
+    RemovalTarget target;
+    target.path = path;
+    target.parent = m_id;
+    target.item = item;
+    target.parentMount = m_mount;
     *out = std::move(target);
     return true;
 }

@@ -12,9 +12,12 @@
 #pragma once
 
 #include "integration/ItemPlace.h"
+#include "integration/OwnedFd.h"
 
 #include <QList>
 #include <QString>
+
+#include <string>
 
 // The program switch of the root side; the items follow on its standard input.
 inline constexpr char kAdminRemovalSwitch[] = "--zrt-remove-as-administrator";
@@ -27,6 +30,20 @@ inline constexpr char kAskpassCancelVariable[] = "ZRT_ASKPASS_CANCEL";
 // without following links. False with a message for a path not clean and absolute, below
 // a link or missing folder, or an item that is not there.
 bool captureRemovalTarget(const QString& path, RemovalTarget* out, QString* error);
+
+// captureRemovalTarget for many items in a row: items of one folder in a row share one walk
+// to it. One thread at a time.
+class RemovalTargetCapture {
+public:
+    bool capture(const QString& path, RemovalTarget* out, QString* error);
+
+private:
+    std::string m_folder;  // walked to last; m_code 0: open as m_fd
+    int m_code = EINVAL;
+    OwnedFd m_fd;
+    saferemove::FolderIdentity m_id;
+    uint64_t m_mount = 0;
+};
 
 // Hands every target to the root side in one run; true when all were removed. On false
 // the message goes through `error` when it is not null (empty when there is nothing to say,

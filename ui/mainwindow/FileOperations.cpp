@@ -509,16 +509,16 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
     QList<RemovalTarget> targets;
     QList<SelectedItem> kept;
     QStringList refusals;
-    // A walk from "/" for each item: a hundred thousand take a while, on all cores and off
-    // the window's thread.
+    // A walk from "/" for each folder of items in a row: on all cores and off the window's thread.
     readOffGui(checked.items().size(), [&] {
         const size_t count = size_t(checked.items().size());
         std::vector<RemovalTarget> captured(count);
         std::vector<QString> errors(count);
         std::vector<char> ok(count);
-        svl::parallelForRanges(count, 1024, [&](size_t begin, size_t end) {
+        svl::parallelForRanges(count, 4096, [&](size_t begin, size_t end) {
+            RemovalTargetCapture capture;
             for (size_t i = begin; i < end; ++i)
-                ok[i] = captureRemovalTarget(checked.items()[qsizetype(i)].path, &captured[i], &errors[i]);
+                ok[i] = capture.capture(checked.items()[qsizetype(i)].path, &captured[i], &errors[i]);
         });
         for (size_t i = 0; i < count; ++i) {
             const CheckedItem c = checked.at(qsizetype(i));
