@@ -23,9 +23,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -37,6 +39,8 @@ constexpr int kSomeFailed = 1;
 constexpr int kStopped = 3;
 // How often the window side looks at its cancel flag while the root side runs.
 constexpr int kStopLookMs = 50;
+// From this many items on the root side takes them in inode order.
+constexpr size_t kInodeOrderFrom = 10000;
 
 QString tr(const char* text) { return QCoreApplication::translate("AdminDelete", text); }
 
@@ -632,10 +636,20 @@ int runAdminRemoval(int argc, char** /*argv*/)
     control.cancel = &s_stop;
     control.removed = &removed;
     control.beforeEntry = &beforeEntry;
+    // Many items go folder by folder in inode order, as a folder's own entries do: disk file
+    // systems keep their inode table's writes together then.
+    std::vector<uint32_t> order(items.size());
+    std::iota(order.begin(), order.end(), 0u);
+    if (items.size() >= kInodeOrderFrom) {
+        const auto key = [&](uint32_t i) {
+            return std::tie(items[i].parent.device, items[i].parent.inode, items[i].item.inode);
+        };
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+    }
     RootRemoval removal(control);
     int result = 0;
-    for (size_t i = 0; i < items.size() && !s_stop.load(); ++i)
-        result = std::max(result, removal.remove(i, items[i]));
+    for (size_t k = 0; k < order.size() && !s_stop.load(); ++k)
+        result = std::max(result, removal.remove(order[k], items[order[k]]));
     reporter.report(removed.load());
     if (s_stop.load())
         result = kStopped;
