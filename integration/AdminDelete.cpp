@@ -50,6 +50,8 @@ void setError(QString* error, const QString& text)
         *error = text;
 }
 
+QString errnoText(int code) { return QString::fromStdString(std::generic_category().message(code)); }
+
 // Not "/" and not a top-level entry such as "/usr": at least two "/" in the clean path.
 bool isInsideAnotherFolder(const QString& clean)
 {
@@ -349,20 +351,21 @@ QString failureText(const QString& path, const QByteArray& reason)
         if (ok && names > 0)
             return placeChangedText(path, kNowMountPoint + names);
     } else if (reason == "inside" || reason.startsWith("inside ")) {
+        // Named by the folder where the other mount is, which is the item or inside it.
         std::string inside;
         if (reason.size() == 6 || unescaped(reason.mid(7).toStdString(), &inside)) {
             const QString at = inside.empty() ? path : path + '/' + pathText(inside);
-            return tr("Couldn't delete \"%1\": \"%2\" is another file system or mount point, which is never deleted.")
-                .arg(shown, isolatePathShowingControls(at));
+            return tr("\"%1\": %2").arg(isolatePathShowingControls(at),
+                                       tr("It is or holds another file system or a mount point, which is never "
+                                          "removed from here."));
         }
     } else if (reason.startsWith("errno ")) {
         bool ok = false;
         const int code = reason.mid(6).toInt(&ok);
         if (ok)
-            return tr("Couldn't delete \"%1\": %2")
-                .arg(shown, QString::fromStdString(std::generic_category().message(code)));
+            return tr("\"%1\": %2").arg(shown, errnoText(code));
     }
-    return tr("Couldn't delete \"%1\".").arg(shown);
+    return tr("Couldn't delete \"%1\"").arg(shown);
 }
 
 // A pipe in a folder of this account's own: its first byte ends the password question.
@@ -450,8 +453,7 @@ bool RemovalTargetCapture::capture(const QString& path, RemovalTarget* out, QStr
     // The root side removes the object seen now, and nothing else found under its name.
     ItemIdentity item;
     if (const int code = captureItemIdentityAt(m_fd.fd, name, &item); code != 0) {
-        setError(error, tr("\"%1\": %2").arg(isolatePathShowingControls(path),
-                                              QString::fromStdString(std::generic_category().message(code))));
+        setError(error, tr("\"%1\": %2").arg(isolatePathShowingControls(path), errnoText(code)));
         return false;
     }
     RemovalTarget target;
@@ -490,8 +492,7 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
         }
         // Without the item's own identity any object under its name would go.
         if (!target.item) {
-            setError(error, tr("Refusing to delete \"%1\" as Administrator: it wasn't seen when it was chosen.")
-                                .arg(isolatePathShowingControls(target.path)));
+            setError(error, tr("\"%1\": %2").arg(isolatePathShowingControls(target.path), errnoText(ENOENT)));
             return false;
         }
         cleaned.append(clean);
@@ -536,7 +537,7 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
     list += "end\n";
     process.write(list);
 
-    bool started = false, stopSent = false, unreadable = false;
+    bool started = false, stopSent = false;
     uint64_t counted = 0;
     QByteArray pending;
     QStringList failures;
@@ -547,8 +548,6 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
             pending.remove(0, end + 1);
             if (line == "started") {
                 started = true;
-            } else if (line == "unreadable") {
-                unreadable = true;
             } else if (line.startsWith("removed ") && control.removed) {
                 bool ok = false;
                 const uint64_t n = line.mid(8).toULongLong(&ok);
@@ -590,9 +589,8 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
         setError(error, started ? failures.join('\n') : QString());
         return false;
     }
-    if (unreadable)
-        setError(error, tr("The list of items didn't reach the administrator copy whole, so nothing was deleted."));
-    else if (!failures.isEmpty())
+    // A list the root side could not read ends with its exit status: nothing went.
+    if (!failures.isEmpty())
         setError(error, failures.join('\n'));
     else if (!crashed && choice.tool == ElevationTool::Pkexec && (code == 126 || code == 127))
         setError(error, elevationFailureMessage(choice.tool, code));

@@ -141,8 +141,7 @@ QString placeChangedText(const QString& path, int code)
     }
     if (code == kReplacedWhenEmptied)
         return QCoreApplication::translate("ItemPlace", "The contents of \"%1\" were deleted, but the folder was moved "
-                                                        "or replaced before it went itself; whatever is under its "
-                                                        "name now was left alone.")
+                                                        "or replaced before it could go; nothing else was changed.")
             .arg(isolatePathShowingControls(path));
     if (code == kItemReplaced)
         return QCoreApplication::translate("ItemPlace", "\"%1\" was replaced after it was chosen, so nothing was changed.")

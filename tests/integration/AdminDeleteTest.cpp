@@ -553,9 +553,8 @@ TEST(AdminDelete, ANameCannotForgeALineOfTheMessage)
     ASSERT_TRUE(mounts.bind(dir / "elsewhere", inner));
     QString error;
     EXPECT_FALSE(deleteAsAdministrator({capture(selected)}, &error));
-    EXPECT_EQ(error, "Couldn't delete \"" + isolatePathShowingControls(qs(selected)) + "\": \"" +
-                         isolatePathShowingControls(qs(inner)) +
-                         "\" is another file system or mount point, which is never deleted.");
+    EXPECT_EQ(error, "\"" + isolatePathShowingControls(qs(inner)) +
+                         "\": It is or holds another file system or a mount point, which is never removed from here.");
     EXPECT_FALSE(error.contains('\n')) << error.toStdString();
     EXPECT_TRUE(error.contains("<U+202E>")) << error.toStdString();
     EXPECT_TRUE(exists(dir / "elsewhere/precious"));
