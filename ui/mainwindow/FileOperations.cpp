@@ -498,23 +498,36 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
 {
     if (checked.isEmpty() || m_elevated)
         return;
-    // The root side walks from "/" and refuses any parent that changes while asked; the
-    // parent must still be the one the user chose it in.
+    // The root side walks from "/" and refuses any parent that changes while asked, and any
+    // other object under the item's name; both must still be the ones the user chose.
     QList<RemovalTarget> targets;
     QList<SelectedItem> kept;
     QStringList refusals;
-    for (const CheckedItem& c : checked) {
-        RemovalTarget target;
-        QString error;
-        if (!captureRemovalTarget(c.item.path, &target, &error))
-            refusals.append(error);
-        else if (target.parent != c.place.parent || target.parentMount != c.place.parentMount)
-            refusals.append(placeChangedText(c.item.path));
-        else {
-            targets.append(target);
-            kept.append(c.item);
+    // A walk from "/" for each folder of items in a row: on all cores and off the window's thread.
+    readOffGui(checked.items().size(), [&] {
+        const size_t count = size_t(checked.items().size());
+        std::vector<RemovalTarget> captured(count);
+        std::vector<QString> errors(count);
+        std::vector<char> ok(count);
+        svl::parallelForRanges(count, 4096, [&](size_t begin, size_t end) {
+            RemovalTargetCapture capture;
+            for (size_t i = begin; i < end; ++i)
+                ok[i] = capture.capture(checked.items()[qsizetype(i)].path, &captured[i], &errors[i]);
+        });
+        for (size_t i = 0; i < count; ++i) {
+            const CheckedItem c = checked.at(qsizetype(i));
+            if (!ok[i])
+                refusals.append(errors[i]);
+            else if (captured[i].parent != c.place.parent || captured[i].parentMount != c.place.parentMount)
+                refusals.append(placeChangedText(c.item.path));
+            else if (captured[i].item != c.place.item)
+                refusals.append(placeChangedText(c.item.path, kItemReplaced));
+            else {
+                targets.append(std::move(captured[i]));
+                kept.append(c.item);
+            }
         }
-    }
+    });
     if (!refusals.isEmpty())
         m_hooks.showError(tr("Couldn't delete as Administrator"), refusals.join('\n'));
     if (kept.isEmpty())

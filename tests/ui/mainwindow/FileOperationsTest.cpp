@@ -657,6 +657,36 @@ TEST(FileOperations, ATrashDenialLeadsToTheAdministratorOfferAndTheTreeFollowsTh
         ::close(fd);
     EXPECT_EQ(rebound, 0);
     EXPECT_TRUE(exists(f.root() + "/shut/f"));
+
+    // The item itself replaced by another file (by root, on the user's signal) after the failed
+    // trash: the offer refuses it by name and hands nothing on.
+    put(f.root() + "/shut2/f", "chosen");
+    f.scan();
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(mounted), 0);
+    std::thread replacer([&] {
+        char c = 0;
+        if (::read(ready[0], &c, 1) == 1) {
+            ::rename((f.root() + "/shut2/f").c_str(), (f.root() + "/f.moved").c_str());
+            put(f.root() + "/shut2/f", "someone else's");
+        }
+        (void)!::write(mounted[1], &c, 1);
+    });
+    handed.clear();
+    f.asked.clear();
+    f.errors.clear();
+    const int replaced = hmtest::runAsTestUser([&] {
+        f.ops().moveToTrash(f.items({"shut2/f"}));
+        const QString refusal =
+            "Couldn't delete as Administrator | " + placeChangedText(qs(f.root() + "/shut2/f"), kItemReplaced);
+        return f.asked.size() == 1 && handed.isEmpty() && f.errors == QStringList(refusal) ? 0 : 1;
+    });
+    ::close(ready[1]);
+    replacer.join();
+    for (const int fd : {ready[0], mounted[0], mounted[1]})
+        ::close(fd);
+    EXPECT_EQ(replaced, 0);
+    EXPECT_EQ(hmtest::readText(f.root() + "/shut2/f"), "someone else's");
 }
 
 TEST(FileOperations, VanishedSweepCopesWithAHundredThousandLevels)
