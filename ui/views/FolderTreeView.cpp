@@ -165,8 +165,8 @@ void FolderTreeView::forEachSelectedRun(
 
 QRegion FolderTreeView::visualRegionForSelection(const QItemSelection& selection) const {
     // Qt's own looks for each range's first and last row among all shown rows; after Select
-    // All over thousands of open folders that is a long search per range. So many ranges
-    // cover most of what is shown anyway: the whole viewport is repainted.
+    // All over thousands of open folders that is a long search per range, far longer than
+    // repainting the whole viewport.
     if (selection.size() > kRangesForWholeRepaint)
         return QRegion(viewport()->rect());
     return QTreeView::visualRegionForSelection(selection);
