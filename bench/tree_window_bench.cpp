@@ -9,7 +9,7 @@
 // Move to Trash question shows for that selection and the longest gap until then; building
 // the drag data of the selection; for s1 the first expansion by name and re-sorting it. A
 // second table has the Tree View after Expand All with the largest file-group row open, as a
-// user has it: Ctrl+A there (until the treemap and the status bar have the selection), then
+// user has it: Ctrl+A there (until the treemap shows the selection and the status bar has it), then
 // the time until the Move to Trash and the Delete Immediately questions show and until a
 // drag of the selected rows starts, each with the longest gap until then. Questions need trees on disk. Goal: no gap over 300 ms.
 // A third table has removals, confirmed: r40k selects the 40,000 files of one folder, r1m a
@@ -626,7 +626,7 @@ Result run(const std::string& name, const std::string& work, bool inMemory, cons
             QApplication::sendEvent(view, &press);
         },
         [&] {
-            return !treemap->selection().empty()
+            return !treemap->selection().empty() && !treemap->outlinesPending()
                    && window.selectionLabel()->text().startsWith(QObject::tr("Selected Files: %1 ").arg(everything));
         });
     if (onDisk) {
