@@ -1,10 +1,25 @@
 // Scan benchmark: entries per second and peak memory of svl::scanSingle with each read method
 // and thread count, against GNU du, gdu, ncdu and a minimal reference walker, on a generated
-// tree of at least 500,000 entries with a warm cache. Every run is measured in a child process
-// so that its peak RSS is its own.
+// tree of at least 500,000 entries with a warm cache; then, on that tree and on a deep one
+// (50,000 folders of 10 files, each folder's parent one of the 200 made just before it, so
+// paths run to about 1.7 KB), the default scan against the reference walker in interleaved
+// rounds: the median of the round-by-round ratios stays usable on a busy machine, where the
+// best of a few runs does not. Every run is measured in a child process so that its peak RSS
+// is its own.
 //
-//   bench_scan_bench [--tree PATH] [--entries N] [--runs R]
-//   bench_scan_bench --scan-only FOLDER     scan FOLDER with default options, print the figures
+//   bench_scan_bench [--tree PATH] [--deep-tree PATH] [--entries N] [--runs R] [--rounds R]
+//                    [--rounds-only] [--compare OTHER_BENCH] [--reference-threads N]
+//                    [--before-each COMMAND] [--rotational N]
+//       --rounds-only     leave out the table (and the programs it runs), only the rounds
+//       --compare         also run OTHER_BENCH --scan-only in every round (another build of
+//                         this program, for a before and after from one run)
+//       --before-each     a shell command run before every measured run of the rounds (for
+//                         example one that remounts the file system the trees lie on: cold cache)
+//       --rotational      the scans' spinning-disk mode in the rounds: 1 yes, 0 no, -1 detect
+//                         (the default; a virtual disk may call itself spinning)
+//   bench_scan_bench --scan-only FOLDER [ROTATIONAL]
+//                                           scan FOLDER with default options (the spinning-disk
+//                                           mode as given), print the figures
 //   bench_scan_bench --reference-only FOLDER [THREADS]
 //                                           walk FOLDER with the reference walker (8 threads)
 #include <fcntl.h>
@@ -155,11 +170,72 @@ bool treeReady(const std::string& root, uint64_t entries) {
     return f >> version >> n && version == kTreeVersion && n == entries;
 }
 
+// The deep shape: 50,000 folders of 10 empty files each, folder i under one of the 200
+// folders made just before it (the first under the root), deterministic from a fixed seed.
+constexpr int kDeepTreeVersion = 1;
+constexpr uint32_t kDeepFolders = 50000;
+constexpr uint32_t kDeepFiles = 10;
+constexpr uint32_t kDeepWindow = 200;
+
+bool generateDeepTree(const std::string& root) {
+    std::printf("generating the deep tree under %s ...\n", root.c_str());
+    std::fflush(stdout);
+    if (std::system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()) != 0)
+        return false;
+    std::mt19937_64 rng(20261213);
+    std::vector<std::string> paths;
+    paths.reserve(kDeepFolders);
+    for (uint32_t i = 0; i < kDeepFolders; ++i) {
+        const std::string& parent =
+            i == 0 ? root : paths[i - 1 - size_t(rng() % std::min<uint32_t>(i, kDeepWindow))];
+        paths.push_back(parent + "/d" + std::to_string(i));
+        if (mkdir(paths.back().c_str(), 0755) != 0)
+            return false;
+    }
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto worker = [&] {
+        for (size_t i; (i = next++) < paths.size();) {
+            const int dfd = open(paths[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dfd < 0) {
+                failed = true;
+                continue;
+            }
+            for (uint32_t k = 0; k < kDeepFiles; ++k) {
+                const int fd = openat(dfd, ("f" + std::to_string(k)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+                if (fd >= 0)
+                    close(fd);
+                else
+                    failed = true;
+            }
+            close(dfd);
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < 8; ++t)
+        pool.emplace_back(worker);
+    for (auto& t : pool)
+        t.join();
+    if (failed)
+        return false;
+    std::ofstream(root + "/.hm-bench-tree") << kDeepTreeVersion << " deep\n";
+    return true;
+}
+
+bool deepTreeReady(const std::string& root) {
+    std::ifstream f(root + "/.hm-bench-tree");
+    int version = 0;
+    std::string shape;
+    return f >> version >> shape && version == kDeepTreeVersion && shape == "deep";
+}
+
 // ---- scans --------------------------------------------------------------------------------
 
-int scanOnly(const std::string& folder) {
+int scanOnly(const std::string& folder, int32_t rotational) {
     svl::ScanProgress progress;
-    auto tree = svl::scanSingle(folder, svl::ScanOptions{}, &progress);
+    svl::ScanOptions options;
+    options.rotational = rotational;
+    auto tree = svl::scanSingle(folder, options, &progress);
     if (tree->nodeCount == 0) {
         std::fprintf(stderr, "could not read %s\n", folder.c_str());
         return 1;
@@ -202,16 +278,112 @@ Measurement bestOf(int runs, const std::function<Measurement()>& once) {
     return best;
 }
 
+// ---- interleaved rounds ----------------------------------------------------------------
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// "1.12x [1.05 - 1.20]": the median of the ratios and their range.
+std::string ratioText(const std::vector<double>& ratios) {
+    if (ratios.empty())
+        return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.3fx [%.2f - %.2f]", median(ratios),
+                  *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()));
+    return text;
+}
+
+struct Contender {
+    std::string name;
+    std::vector<std::string> argv;
+    std::vector<Measurement> runs;
+};
+
+// Runs every contender once per round, in an order that turns round by round so that no one
+// always follows the same other, and prints each one's medians and its round-by-round ratios
+// against the first (the reference walker) and, when there is one, the last against the one
+// before it.
+bool runRounds(const std::string& shape, std::vector<Contender>& contenders, int rounds, const std::string& beforeEach) {
+    for (Contender& c : contenders)  // a warm-up round, not counted
+        if (!measureProgram(c.argv).ok) {
+            std::fprintf(stderr, "%s failed on the %s tree\n", c.name.c_str(), shape.c_str());
+            return false;
+        }
+    const size_t n = contenders.size();
+    for (int r = 0; r < rounds; ++r) {
+        for (size_t k = 0; k < n; ++k) {
+            const size_t i = ((r % 2 ? n - 1 - k : k) + size_t(r / 2)) % n;
+            if (!beforeEach.empty() && std::system(beforeEach.c_str()) != 0) {
+                std::fprintf(stderr, "the command before each run failed\n");
+                return false;
+            }
+            const Measurement m = measureProgram(contenders[i].argv);
+            if (!m.ok) {
+                std::fprintf(stderr, "%s failed on the %s tree\n", contenders[i].name.c_str(), shape.c_str());
+                return false;
+            }
+            contenders[i].runs.push_back(m);
+        }
+    }
+    auto ratios = [&](const Contender& a, const Contender& b, bool cpu) {
+        std::vector<double> v;
+        for (size_t r = 0; r < a.runs.size(); ++r)
+            v.push_back(cpu ? a.runs[r].cpuSeconds / b.runs[r].cpuSeconds : a.runs[r].seconds / b.runs[r].seconds);
+        return v;
+    };
+    const Contender& ref = contenders.front();
+    std::printf("%-6s %-30s %8s %8s %9s  %-24s %-24s\n", "shape", "run", "wall s", "CPU s", "peak MiB",
+                "wall vs reference", "CPU vs reference");
+    for (const Contender& c : contenders) {
+        std::vector<double> wall, cpu, rss;
+        for (const Measurement& m : c.runs) {
+            wall.push_back(m.seconds);
+            cpu.push_back(m.cpuSeconds);
+            rss.push_back(double(m.peakRssKiB));
+        }
+        const bool isRef = &c == &ref;
+        std::printf("%-6s %-30s %8.3f %8.3f %9.1f  %-24s %-24s\n", shape.c_str(), c.name.c_str(), median(wall),
+                    median(cpu), median(rss) / 1024.0, isRef ? "" : ratioText(ratios(c, ref, false)).c_str(),
+                    isRef ? "" : ratioText(ratios(c, ref, true)).c_str());
+    }
+    if (n >= 3) {
+        const Contender& a = contenders[n - 2];
+        const Contender& b = contenders[n - 1];
+        std::printf("%-6s %-30s wall %s, CPU %s\n", shape.c_str(), (a.name + " / " + b.name.substr(b.name.find(", ") + 2)).c_str(),
+                    ratioText(ratios(a, b, false)).c_str(), ratioText(ratios(a, b, true)).c_str());
+    }
+    std::printf("\n");
+    return true;
+}
+
+std::string selfPath(const char* argv0);
+// The table of every program and read method on the generated tree (best of `runs`).
+bool printTable(const std::string& treePath, uint64_t nodes, uint64_t nameBytes, int runs);
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::string treePath = "/tmp/hm-bench-tree";
+    std::string deepPath = "/tmp/hm-bench-deep-tree";
     uint64_t entries = 600000;
     int runs = 3;
+    int rounds = 15;
+    bool roundsOnly = false;
+    std::string compare;
+    std::string beforeEach;
+    int referenceThreads = 8;
+    int rotational = svl::ScanOptions{}.rotational;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--scan-only" && i + 1 < argc)
-            return scanOnly(argv[++i]);
+        if (a == "--scan-only" && i + 1 < argc) {
+            const std::string folder = argv[++i];
+            return scanOnly(folder, i + 1 < argc ? std::atoi(argv[++i]) : svl::ScanOptions{}.rotational);
+        }
         if (a == "--reference-only" && i + 1 < argc) {
             const std::string folder = argv[++i];
             const int threads = i + 1 < argc ? std::max(1, std::atoi(argv[++i])) : 8;
@@ -221,20 +393,39 @@ int main(int argc, char** argv) {
         }
         if (a == "--tree" && i + 1 < argc)
             treePath = argv[++i];
+        else if (a == "--deep-tree" && i + 1 < argc)
+            deepPath = argv[++i];
+        else if (a == "--rounds" && i + 1 < argc)
+            rounds = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--rounds-only")
+            roundsOnly = true;
+        else if (a == "--compare" && i + 1 < argc)
+            compare = argv[++i];
+        else if (a == "--before-each" && i + 1 < argc)
+            beforeEach = argv[++i];
+        else if (a == "--rotational" && i + 1 < argc)
+            rotational = std::atoi(argv[++i]);
+        else if (a == "--reference-threads" && i + 1 < argc)
+            referenceThreads = std::max(1, std::atoi(argv[++i]));
         else if (a == "--entries" && i + 1 < argc)
             entries = std::max<uint64_t>(500000, std::strtoull(argv[++i], nullptr, 10));
         else if (a == "--runs" && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
         else {
             std::fprintf(stderr,
-                         "usage: %s [--tree PATH] [--entries N] [--runs R] | --scan-only FOLDER | "
-                         "--reference-only FOLDER [THREADS]\n",
+                         "usage: %s [--tree PATH] [--deep-tree PATH] [--entries N] [--runs R] [--rounds R] "
+                         "[--rounds-only] [--compare OTHER_BENCH] [--reference-threads N] [--before-each COMMAND] "
+                         "[--rotational N] | --scan-only FOLDER [ROTATIONAL] | --reference-only FOLDER [THREADS]\n",
                          argv[0]);
             return 2;
         }
     }
     if (!treeReady(treePath, entries) && !measureChild([&] { return generateTree(treePath, entries) ? 0 : 1; }).ok) {
         std::fprintf(stderr, "could not generate the tree under %s\n", treePath.c_str());
+        return 1;
+    }
+    if (!deepTreeReady(deepPath) && !measureChild([&] { return generateDeepTree(deepPath) ? 0 : 1; }).ok) {
+        std::fprintf(stderr, "could not generate the deep tree under %s\n", deepPath.c_str());
         return 1;
     }
 
@@ -260,14 +451,47 @@ int main(int argc, char** argv) {
     warmCache = [&] { measureChild([&] { return bench::referenceWalk(treePath, 8).entries ? 0 : 1; }); };
     const uint64_t nodes = figures->nodes;
     const uint64_t nameBytes = figures->nameBytes;
-    const uint64_t rssBudget = 56 * nodes + nameBytes + (uint64_t(64) << 20);
-    const Measurement idle = measureChild([] { return 0; });
     std::printf("tree %s: %" PRIu64 " entries (%u files, %u folders), %" PRIu64 " name bytes, %u processors\n",
                 treePath.c_str(), nodes, figures->files, figures->folders, nameBytes,
                 std::thread::hardware_concurrency());
+
+    if (!roundsOnly && !printTable(treePath, nodes, nameBytes, runs))
+        return 1;
+
+    const std::string self = selfPath(argv[0]);
+    std::printf("interleaved rounds: %d, each after one not counted; median of the round-by-round ratios "
+                "[their range]\n",
+                rounds);
+    if (!beforeEach.empty())
+        std::printf("before each run: %s\n", beforeEach.c_str());
+    std::printf("spinning-disk mode of the scans: %s\n", rotational >= 1 ? "yes" : rotational == 0 ? "no" : "detect");
+    for (const auto& [shape, path] : {std::pair<std::string, std::string>{"own", treePath}, {"deep", deepPath}}) {
+        std::vector<Contender> contenders;
+        contenders.push_back({"reference walker, " + std::to_string(referenceThreads) + " threads",
+                              {self, "--reference-only", path, std::to_string(referenceThreads)}, {}});
+        const std::string mode = std::to_string(rotational);
+        contenders.push_back({"scan, default options", {self, "--scan-only", path, mode}, {}});
+        if (!compare.empty())
+            contenders.push_back({"scan, the --compare build", {compare, "--scan-only", path, mode}, {}});
+        if (!runRounds(shape, contenders, rounds, beforeEach))
+            return 1;
+    }
+    return 0;
+}
+
+namespace {
+
+std::string selfPath(const char* argv0) {
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    return n > 0 ? std::string(buffer, size_t(n)) : std::string(argv0);
+}
+
+bool printTable(const std::string& treePath, uint64_t nodes, uint64_t nameBytes, int runs) {
+    const Measurement idle = measureChild([] { return 0; });
     std::printf("peak RSS of an idle child of this process: %.1f MiB (included in every row)\n\n",
                 double(idle.peakRssKiB) / 1024.0);
-
+    const uint64_t rssBudget = 56 * nodes + nameBytes + (uint64_t(64) << 20);
     std::vector<Row> rows;
     rows.push_back({"du -sb", "1", bestOf(runs, [&] { return measureProgram({"du", "-sb", treePath}); })});
     if (haveProgram("gdu"))
@@ -320,7 +544,9 @@ int main(int argc, char** argv) {
     std::printf("  %.2fx the entries/s of du -sb (goal: at least 3.5x)\n", duRate > 0 ? defaultRate / duRate : 0.0);
     std::printf("  %.2fx the entries/s of the reference walker at 8 threads (goal: at least 1/1.2 = 0.83x)\n",
                 ref8 > 0 ? defaultRate / ref8 : 0.0);
-    std::printf("  peak RSS %.1f MiB, budget 56 x nodes + name bytes + 64 MiB = %.1f MiB\n", double(defaultRss) / 1024.0,
+    std::printf("  peak RSS %.1f MiB, budget 56 x nodes + name bytes + 64 MiB = %.1f MiB\n\n", double(defaultRss) / 1024.0,
                 double(rssBudget) / (1024.0 * 1024.0));
-    return 0;
+    return true;
 }
+
+}  // namespace

@@ -9,7 +9,7 @@
 // Move to Trash question shows for that selection and the longest gap until then; building
 // the drag data of the selection; for s1 the first expansion by name and re-sorting it. A
 // second table has the Tree View after Expand All with the largest file-group row open, as a
-// user has it: Ctrl+A there (until the treemap and the status bar have the selection), then
+// user has it: Ctrl+A there (until the treemap shows the selection and the status bar has it), then
 // the time until the Move to Trash and the Delete Immediately questions show and until a
 // drag of the selected rows starts, each with the longest gap until then. Questions need trees on disk. Goal: no gap over 300 ms.
 // A third table has removals, confirmed: r40k selects the 40,000 files of one folder, r1m a
@@ -567,7 +567,9 @@ Result run(const std::string& name, const std::string& work, bool inMemory, cons
     }
 
     view->setCurrentIndex(model->index(0, 0));
-    r.expandAll = gapOf([&] { window.expandAll(); });
+    // Done once the rows are in, also the long lists sorted on a worker.
+    r.expandAll = gapOf([&] { window.expandAll(); },
+                        [&] { return !window.isExpanding() && !model->sortingInBackground(); });
     r.reset = gapOf([&] { window.resetTreeExpansion(); });
 
     // The largest group row: the root's own for m1, else the first folder's.
@@ -609,12 +611,12 @@ Result run(const std::string& name, const std::string& work, bool inMemory, cons
     const QModelIndexList selected = files->view()->selectionModel()->selectedIndexes();
     r.dragData = gapOf([&] { delete files->view()->model()->mimeData(selected); });
 
-    // The Tree View as a user has it after Expand All, with the largest group row open too
-    // (Expand All leaves a list of a million files closed).
+    // The Tree View as a user has it after Expand All, with the largest group row open.
     window.tabs()->setCurrentIndex(0);
     view->setFocus();
     view->setCurrentIndex(model->index(0, 0));
     window.expandAll();
+    turnUntil([&] { return !window.isExpanding(); });
     view->expand(group);
     turnUntil([&] { return rowsShown(*model, group); });
     const QString everything = formatNumber(tree->node(0).filesBelow);
@@ -624,7 +626,7 @@ Result run(const std::string& name, const std::string& work, bool inMemory, cons
             QApplication::sendEvent(view, &press);
         },
         [&] {
-            return !treemap->selection().empty()
+            return !treemap->selection().empty() && !treemap->outlinesPending()
                    && window.selectionLabel()->text().startsWith(QObject::tr("Selected Files: %1 ").arg(everything));
         });
     if (onDisk) {
@@ -755,7 +757,7 @@ std::vector<SweepRow> runSweep(const std::string& work) {
 
     prepare();
     view->setCurrentIndex(model->index(0, 0));
-    row("Expand All", timed([&] { window.expandAll(); }));
+    row("Expand All", timed([&] { window.expandAll(); }, [&] { return !window.isExpanding(); }));
     row("Reset Tree Expansion", timed([&] { window.resetTreeExpansion(); }));
     prepare();
     row("Select All", timed(key(view, Qt::Key_A, Qt::ControlModifier),

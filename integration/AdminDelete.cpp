@@ -7,9 +7,11 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,9 +23,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <tuple>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -32,6 +39,8 @@ constexpr int kSomeFailed = 1;
 constexpr int kStopped = 3;
 // How often the window side looks at its cancel flag while the root side runs.
 constexpr int kStopLookMs = 50;
+// From this many items on the root side takes them in inode order.
+constexpr size_t kInodeOrderFrom = 10000;
 
 QString tr(const char* text) { return QCoreApplication::translate("AdminDelete", text); }
 
@@ -41,38 +50,110 @@ void setError(QString* error, const QString& text)
         *error = text;
 }
 
+QString errnoText(int code) { return QString::fromStdString(std::generic_category().message(code)); }
+
 // Not "/" and not a top-level entry such as "/usr": at least two "/" in the clean path.
 bool isInsideAnotherFolder(const QString& clean)
 {
     return !clean.isEmpty() && clean.startsWith('/') && clean.count('/') >= 2;
 }
 
-// The parent folder handed to the root side: its identity and the mount it was on.
-struct HandedParent {
-    saferemove::FolderIdentity id;
-    uint64_t mountId = 0;
-};
-
-std::string identityText(const RemovalTarget& target)
+// Names go over the pipes one to a line: "%", controls and DEL as "%XX".
+std::string escaped(std::string_view bytes)
 {
-    return std::to_string(target.parent.device) + ':' + std::to_string(target.parent.inode) + ':' +
-           std::to_string(target.parentMount);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F || c == '%') {
+            out += '%';
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
-bool parseIdentity(const char* text, HandedParent* out)
+bool unescaped(std::string_view text, std::string* out)
 {
-    unsigned long long device = 0, inode = 0, mount = 0;
-    int used = 0;
-    if (std::sscanf(text, "%llu:%llu:%llu%n", &device, &inode, &mount, &used) != 3 || text[used] != '\0')
-        return false;
-    *out = {{device, inode}, mount};
+    const auto hex = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    };
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out->push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size())
+            return false;
+        const int high = hex(text[i + 1]);
+        const int low = hex(text[i + 2]);
+        if (high < 0 || low < 0)
+            return false;
+        out->push_back(char(high * 16 + low));
+        i += 2;
+    }
     return true;
 }
 
-int refuse(const char* path, const char* why)
+// ---- The root side ----
+
+// One item as handed over: its parent's identity and mount, its own identity and its path.
+struct HandedItem {
+    saferemove::FolderIdentity parent;
+    uint64_t parentMount = 0;
+    saferemove::FolderIdentity item;
+    std::string path;
+};
+
+// Lines of standard input, read in blocks: the list first, then the stop lines.
+class InputLines {
+public:
+    // False at the end of input or on a read error.
+    bool next(std::string* line)
+    {
+        for (;;) {
+            const size_t end = m_buffer.find('\n', m_at);
+            if (end != std::string::npos) {
+                line->assign(m_buffer, m_at, end - m_at);
+                m_at = end + 1;
+                return true;
+            }
+            m_buffer.erase(0, m_at);
+            m_at = 0;
+            char block[65536];
+            const ssize_t got = ::read(0, block, sizeof block);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            m_buffer.append(block, size_t(got));
+        }
+    }
+
+private:
+    std::string m_buffer;
+    size_t m_at = 0;
+};
+
+bool parseItem(const std::string& line, HandedItem* out)
 {
-    std::fprintf(stderr, "Not deleting \"%s\": %s\n", path, why);
-    return kSomeFailed;
+    unsigned long long parentDevice = 0, parentInode = 0, mount = 0, device = 0, inode = 0;
+    int used = 0;
+    if (std::sscanf(line.c_str(), "item %llu %llu %llu %llu %llu %n", &parentDevice, &parentInode, &mount, &device,
+                    &inode, &used) != 5 ||
+        used == 0 || line[size_t(used) - 1] != ' ')
+        return false;
+    if (!unescaped(std::string_view(line).substr(size_t(used)), &out->path) || out->path.empty())
+        return false;
+    out->parent = {parentDevice, parentInode};
+    out->parentMount = mount;
+    out->item = {device, inode};
+    return true;
 }
 
 // Raised by a "stop" line on standard input, or by its end when it is the window's pipe.
@@ -81,33 +162,27 @@ std::atomic<bool> s_stop{false};
 // midway at a known point).
 std::atomic<bool> s_heard{false};
 
-void listenForStop()
+void listenForStop(InputLines* input)
 {
     struct stat st {};
     const bool pipe = ::fstat(0, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     std::string line;
-    char c = 0;
-    for (;;) {
-        const ssize_t got = ::read(0, &c, 1);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0) {
-            if (pipe)
-                s_stop.store(true);
-            s_heard.store(true);
-            return;
-        }
-        if (c != '\n') {
-            if (line.size() < 64)
-                line += c;
-            continue;
-        }
+    while (input->next(&line)) {
         // A terminal in between may add a carriage return.
         if (line == "stop" || line == "stop\r")
             s_stop.store(true);
         s_heard.store(true);
-        line.clear();
     }
+    if (pipe)
+        s_stop.store(true);
+    s_heard.store(true);
+}
+
+void say(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 // Writes "removed N" lines at most every kReportMs, and the last count at the end.
@@ -131,8 +206,7 @@ public:
     void report(uint64_t removed)
     {
         m_reported = removed;
-        std::printf("removed %llu\n", static_cast<unsigned long long>(removed));
-        std::fflush(stdout);
+        say("removed " + std::to_string(removed));
     }
 
 private:
@@ -142,63 +216,253 @@ private:
     std::chrono::steady_clock::time_point m_last{};
 };
 
-int removeOne(const HandedParent& expected, const std::string& path, const saferemove::RemovalControl& control)
+// How many names the path of the folder that is now the mount point of `dir` has: the first
+// folder going up from `dir` (whose path has `names` names) that is a mount's root.
+int mountPointNames(int dir, int names)
 {
-    std::string parent, name;
-    if (!saferemove::isCleanAbsolutePath(path) || !saferemove::splitParent(path, &parent, &name) || parent == "/")
-        return refuse(path.c_str(), "it is not a folder or file inside another");
-    const int dir = saferemove::openFolderNoFollow(parent);
-    if (dir < 0)
-        return refuse(path.c_str(), "a folder on its way is missing or is a symbolic link");
-    OwnedFd parentFd(dir);
-    saferemove::FolderIdentity seen;
-    if (!saferemove::identityOf(dir, &seen) || seen != expected.id)
-        return refuse(path.c_str(), "its folder was replaced after it was chosen");
-    // The same folder seen through another mount (a bind mount made meanwhile) is not where it was chosen.
-    uint64_t device = 0, mountId = 0;
-    if (!saferemove::mountOf(dir, &device, &mountId) || mountId != expected.mountId)
-        return refuse(path.c_str(), "its folder is now a mount point");
-    // The walk the window's own removals use: nothing below is entered on another mount.
-    std::string stoppedAt;
-    saferemove::RemovalControl itemControl = control;
-    itemControl.stoppedAt = &stoppedAt;
-    const int code = saferemove::removeEntry(dir, name, itemControl);
-    if (code == 0 || code == ENOENT)
-        return 0;
-    if (code == ECANCELED && s_stop.load())
-        return kStopped;
-    if (code == EXDEV)
-        std::fprintf(stderr, "Couldn't delete \"%s\": \"%s\" is another file system or mount point, which is never "
-                             "deleted.\n",
-                     path.c_str(), stoppedAt.empty() ? path.c_str() : (path + '/' + stoppedAt).c_str());
-    else
-        std::fprintf(stderr, "Couldn't delete \"%s\": %s\n", path.c_str(), std::strerror(code));
-    return kSomeFailed;
+    OwnedFd cur(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    for (int at = names; at > 0 && cur.fd >= 0; --at) {
+        struct statx sx {};
+        if (::statx(cur.fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_INO, &sx) != 0)
+            break;
+        if ((sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT))
+            return at;
+        cur.reset(::openat(cur.fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return names;
 }
+
+// The parent folder last opened: siblings listed in a row share its walk and its checks.
+struct OpenParent {
+    std::string path;
+    saferemove::FolderIdentity id;
+    uint64_t mountId = 0;
+    OwnedFd fd;
+    std::string refusal;  // empty: checked and good
+};
+
+class RootRemoval {
+public:
+    explicit RootRemoval(const saferemove::RemovalControl& control) : m_control(control) {}
+
+    // 0 when the item went (or went with one listed before), kStopped, or kSomeFailed after its
+    // "failed" line.
+    int remove(size_t index, const HandedItem& item)
+    {
+        const auto fail = [&](const std::string& reason) {
+            say("failed " + std::to_string(index) + ' ' + reason);
+            return kSomeFailed;
+        };
+        std::string parent, name;
+        if (!saferemove::isCleanAbsolutePath(item.path) || !saferemove::splitParent(item.path, &parent, &name) ||
+            parent == "/")
+            return fail("place");
+        if (m_parent.path != parent || m_parent.id != item.parent || m_parent.mountId != item.parentMount)
+            openParent(parent, item);
+        if (!m_parent.refusal.empty()) {
+            // Gone with an item listed before that held it: nothing is left to do.
+            if (m_parent.refusal == "way" && insideRemoved(item.path))
+                return 0;
+            return fail(m_parent.refusal);
+        }
+        std::string stoppedAt;
+        saferemove::RemovalControl itemControl = m_control;
+        itemControl.stoppedAt = &stoppedAt;
+        itemControl.item = &item.item;
+        const int code = saferemove::removeEntry(m_parent.fd.fd, name, itemControl);
+        if (code == 0) {
+            m_removed.insert(item.path);
+            return 0;
+        }
+        // Not under its name: gone with an item listed before, or moved away, which isn't deleted.
+        if (code == ENOENT && (m_removed.count(item.path) || insideRemoved(item.path)))
+            return 0;
+        if (code == ECANCELED && s_stop.load())
+            return kStopped;
+        if (code == saferemove::kNotTheItem)
+            return fail("item");
+        if (code == saferemove::kReplacedWhenEmptied)
+            return fail("emptied");
+        if (code == EXDEV)
+            return fail(stoppedAt.empty() ? std::string("inside") : "inside " + escaped(stoppedAt));
+        return fail("errno " + std::to_string(code));
+    }
+
+private:
+    void openParent(const std::string& parent, const HandedItem& item)
+    {
+        m_parent.path = parent;
+        m_parent.id = item.parent;
+        m_parent.mountId = item.parentMount;
+        m_parent.refusal.clear();
+        m_parent.fd.reset(saferemove::openFolderNoFollow(parent));
+        if (m_parent.fd.fd < 0) {
+            m_parent.refusal = "way";
+            return;
+        }
+        saferemove::FolderIdentity seen;
+        if (!saferemove::identityOf(m_parent.fd.fd, &seen) || seen != item.parent) {
+            m_parent.refusal = "folder";
+            return;
+        }
+        // The same folder seen through another mount (a bind mount made meanwhile) is not
+        // where it was chosen.
+        uint64_t device = 0, mountId = 0;
+        if (!saferemove::mountOf(m_parent.fd.fd, &device, &mountId) || mountId != item.parentMount) {
+            const int names = int(std::count(parent.begin(), parent.end(), '/'));
+            m_parent.refusal = "mount " + std::to_string(mountPointNames(m_parent.fd.fd, names));
+        }
+    }
+
+    bool insideRemoved(const std::string& path) const
+    {
+        for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+            if (m_removed.count(path.substr(0, slash)))
+                return true;
+        }
+        return false;
+    }
+
+    const saferemove::RemovalControl& m_control;
+    OpenParent m_parent;
+    std::unordered_set<std::string> m_removed;
+};
+
+// ---- The window side ----
+
+// What the root side said of one item, as the window words it.
+QString failureText(const QString& path, const QByteArray& reason)
+{
+    const QString shown = isolatePathShowingControls(path);
+    if (reason == "place")
+        return tr("Refusing to delete \"%1\" as Administrator: it is not a folder or file inside another.").arg(shown);
+    if (reason == "way")
+        return tr("Refusing to delete \"%1\" as Administrator: a folder on its way is missing or is a symbolic link.")
+            .arg(shown);
+    if (reason == "folder")
+        return placeChangedText(path);
+    if (reason == "item")
+        return placeChangedText(path, kItemReplaced);
+    if (reason == "emptied")
+        return placeChangedText(path, kReplacedWhenEmptied);
+    if (reason.startsWith("mount ")) {
+        bool ok = false;
+        const int names = reason.mid(6).toInt(&ok);
+        if (ok && names > 0)
+            return placeChangedText(path, kNowMountPoint + names);
+    } else if (reason == "inside" || reason.startsWith("inside ")) {
+        // Named by the folder where the other mount is, which is the item or inside it.
+        std::string inside;
+        if (reason.size() == 6 || unescaped(reason.mid(7).toStdString(), &inside)) {
+            const QString at = inside.empty() ? path : path + '/' + pathText(inside);
+            return tr("\"%1\": %2").arg(isolatePathShowingControls(at),
+                                       tr("It is or holds another file system or a mount point, which is never "
+                                          "removed from here."));
+        }
+    } else if (reason.startsWith("errno ")) {
+        bool ok = false;
+        const int code = reason.mid(6).toInt(&ok);
+        if (ok)
+            return tr("\"%1\": %2").arg(shown, errnoText(code));
+    }
+    return tr("Couldn't delete \"%1\"").arg(shown);
+}
+
+// A pipe in a folder of this account's own: its first byte ends the password question.
+class AskpassCancel {
+public:
+    AskpassCancel()
+    {
+        const QByteArray base = QFile::encodeName(QDir::tempPath()) + "/hollowmere-askpass-XXXXXX";
+        std::string folder = base.toStdString();
+        if (!::mkdtemp(folder.data()))
+            return;
+        m_folder = folder;
+        m_pipe = folder + "/cancel";
+        if (::mkfifo(m_pipe.c_str(), 0600) != 0)
+            return;
+        // Read and write: the open neither waits for the prompt nor ends when it closes.
+        m_fd.reset(::open(m_pipe.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    }
+    ~AskpassCancel()
+    {
+        m_fd.reset();
+        if (!m_pipe.empty())
+            ::unlink(m_pipe.c_str());
+        if (!m_folder.empty())
+            ::rmdir(m_folder.c_str());
+    }
+    bool ready() const { return m_fd.fd >= 0; }
+    QString path() const { return QFile::decodeName(QByteArray::fromStdString(m_pipe)); }
+    void raise() const
+    {
+        if (m_fd.fd >= 0)
+            (void)!::write(m_fd.fd, "x", 1);
+    }
+
+private:
+    std::string m_folder, m_pipe;
+    OwnedFd m_fd;
+};
 
 }  // namespace
 
+std::string adminRemovalLine(const RemovalTarget& target)
+{
+    const ItemIdentity item = target.item.value_or(ItemIdentity{});
+    return "item " + std::to_string(target.parent.device) + ' ' + std::to_string(target.parent.inode) + ' ' +
+           std::to_string(target.parentMount) + ' ' + std::to_string(item.device) + ' ' +
+           std::to_string(item.inode) + ' ' + escaped(pathBytes(target.path));
+}
+
 bool captureRemovalTarget(const QString& path, RemovalTarget* out, QString* error)
 {
+    return RemovalTargetCapture().capture(path, out, error);
+}
+
+bool RemovalTargetCapture::capture(const QString& path, RemovalTarget* out, QString* error)
+{
     // The helper receives its paths as text: bytes that aren't UTF-8 would name another item.
-    if (pathBytes(path) != path.toStdString()) {
+    const std::string bytes = pathBytes(path);
+    if (bytes != path.toStdString()) {
         setError(error, tr("\"%1\": %2")
                             .arg(isolatePathShowingControls(path),
                                  tr("Its name isn't valid text, so it can't be handed on without changing it.")));
         return false;
     }
-    switch (captureItemPlace(path, QString(), out)) {
-    case 0:
-        return true;
-    case EINVAL:
+    std::string folder, name;
+    if (!saferemove::isCleanAbsolutePath(bytes) || !saferemove::splitParent(bytes, &folder, &name)) {
         setError(error, tr("Refusing to delete \"%1\" as Administrator: the path isn't a plain absolute path.")
                             .arg(isolatePathShowingControls(path)));
         return false;
-    default:
+    }
+    if (folder != m_folder) {
+        // From "/" without following any link, as the root side walks.
+        m_folder = folder;
+        m_fd.reset(saferemove::openFolderNoFollow(folder));
+        uint64_t device = 0;
+        m_code = m_fd.fd < 0 ? -m_fd.fd
+                 : saferemove::identityOf(m_fd.fd, &m_id) && saferemove::mountOf(m_fd.fd, &device, &m_mount) ? 0
+                                                                                                             : errno;
+    }
+    if (m_code != 0) {
         setError(error, tr("Refusing to delete \"%1\" as Administrator: a folder on its way is missing or is a symbolic link.")
                             .arg(isolatePathShowingControls(path)));
         return false;
     }
+    // The root side removes the object seen now, and nothing else found under its name.
+    ItemIdentity item;
+    if (const int code = captureItemIdentityAt(m_fd.fd, name, &item); code != 0) {
+        setError(error, tr("\"%1\": %2").arg(isolatePathShowingControls(path), errnoText(code)));
+        return false;
+    }
+    RemovalTarget target;
+    target.path = path;
+    target.parent = m_id;
+    target.item = item;
+    target.parentMount = m_mount;
+    *out = std::move(target);
+    return true;
 }
 
 QString manualDeleteCommand(const QList<QString>& paths)
@@ -226,6 +490,11 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
                                 .arg(isolatePathShowingControls(target.path)));
             return false;
         }
+        // Without the item's own identity any object under its name would go.
+        if (!target.item) {
+            setError(error, tr("\"%1\": %2").arg(isolatePathShowingControls(target.path), errnoText(ENOENT)));
+            return false;
+        }
         cleaned.append(clean);
     }
     if (cleaned.isEmpty()) {
@@ -239,15 +508,17 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
         return false;
     }
 
-    QList<QString> helper{programFilePath(), QString::fromLatin1(kAdminRemovalSwitch)};
-    for (const RemovalTarget& target : targets)
-        helper << QString::fromStdString(identityText(target)) << target.path;
+    // Only the switch on the command line: every account can read it.
+    const QList<QString> helper{programFilePath(), QString::fromLatin1(kAdminRemovalSwitch)};
     QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    AskpassCancel askpassCancel;
     if (choice.tool == ElevationTool::Sudo) {
         process.setArguments(QList<QString>{"-A", "--"} + helper);
         env.insert("SUDO_ASKPASS", programFilePath());
         env.insert("ZRT_ASKPASS", "1");
+        if (askpassCancel.ready())
+            env.insert(kAskpassCancelVariable, askpassCancel.path());
     } else {
         process.setArguments(helper);
     }
@@ -260,23 +531,36 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
         setError(error, tr("Couldn't start %1.").arg(isolatePath(choice.path)));
         return false;
     }
+    QByteArray list;
+    for (const RemovalTarget& target : targets)
+        list += QByteArray::fromStdString(adminRemovalLine(target)) + '\n';
+    list += "end\n";
+    process.write(list);
+
     bool started = false, stopSent = false;
     uint64_t counted = 0;
     QByteArray pending;
+    QStringList failures;
     const auto readReports = [&] {
         pending += process.readAllStandardOutput();
         for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n')) {
-            const QByteArray line = pending.left(end).trimmed();
+            const QByteArray line = pending.left(end);
             pending.remove(0, end + 1);
-            if (line == "started")
+            if (line == "started") {
                 started = true;
-            else if (line.startsWith("removed ") && control.removed) {
+            } else if (line.startsWith("removed ") && control.removed) {
                 bool ok = false;
                 const uint64_t n = line.mid(8).toULongLong(&ok);
                 if (ok && n > counted) {
                     control.removed->fetch_add(n - counted);
                     counted = n;
                 }
+            } else if (line.startsWith("failed ")) {
+                const qsizetype space = line.indexOf(' ', 7);
+                bool ok = false;
+                const qsizetype index = line.mid(7, space - 7).toLongLong(&ok);
+                if (ok && space > 0 && index >= 0 && index < targets.size())
+                    failures.append(failureText(targets[index].path, line.mid(space + 1)));
             }
         }
     };
@@ -287,9 +571,11 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
             stopSent = true;
             process.write("stop\n");
             process.waitForBytesWritten(kStopLookMs);
-            // Still asking for the password: that question ends with the tool.
-            if (!started)
+            // Still asking for the password: the question ends itself, then the tool.
+            if (!started) {
+                askpassCancel.raise();
                 process.terminate();
+            }
         }
     }
     readReports();
@@ -300,10 +586,13 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
     const bool crashed = process.exitStatus() != QProcess::NormalExit;
     if (stopSent && (crashed || code == kStopped || !started)) {
         // Stopped when told: only failures met before then are worth a word.
-        setError(error, started && code == kStopped ? stderrText : QString());
+        setError(error, started ? failures.join('\n') : QString());
         return false;
     }
-    if (!crashed && choice.tool == ElevationTool::Pkexec && (code == 126 || code == 127))
+    // A list the root side could not read ends with its exit status: nothing went.
+    if (!failures.isEmpty())
+        setError(error, failures.join('\n'));
+    else if (!crashed && choice.tool == ElevationTool::Pkexec && (code == 126 || code == 127))
         setError(error, elevationFailureMessage(choice.tool, code));
     else if (!crashed && choice.tool == ElevationTool::Sudo && code == 1 && !started)
         setError(error, stderrText.isEmpty() ? elevationFailureMessage(choice.tool, code) : stderrText);
@@ -313,13 +602,30 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
     return false;
 }
 
-int runAdminRemoval(int argc, char** argv)
+int runAdminRemoval(int argc, char** /*argv*/)
 {
-    if (argc == 0 || argc % 2 != 0) {
-        std::fprintf(stderr, "Nothing to delete.\n");
+    say("started");
+    // The items come on standard input only, the whole list before anything goes.
+    auto* input = new InputLines;  // the listener's for the rest of the run
+    std::vector<HandedItem> items;
+    std::string line;
+    bool whole = argc == 0;
+    while (whole) {
+        if (!input->next(&line)) {
+            whole = false;
+            break;
+        }
+        if (line == "end")
+            break;
+        HandedItem item;
+        whole = parseItem(line, &item);
+        items.push_back(std::move(item));
+    }
+    if (!whole) {
+        say("unreadable");
         return kSomeFailed;
     }
-    std::thread(listenForStop).detach();
+    std::thread(listenForStop, input).detach();
     const char* hold = std::getenv("ZRT_REMOVAL_HOLD");
     Reporter reporter(hold && std::strcmp(hold, "1") == 0);
     std::atomic<uint64_t> removed{0};
@@ -328,17 +634,20 @@ int runAdminRemoval(int argc, char** argv)
     control.cancel = &s_stop;
     control.removed = &removed;
     control.beforeEntry = &beforeEntry;
-    std::printf("started\n");
-    std::fflush(stdout);
-    int result = 0;
-    for (int i = 0; i + 1 < argc && !s_stop.load(); i += 2) {
-        HandedParent expected;
-        if (!parseIdentity(argv[i], &expected)) {
-            result = std::max(result, refuse(argv[i + 1], "its folder's identity is missing"));
-            continue;
-        }
-        result = std::max(result, removeOne(expected, argv[i + 1], control));
+    // Many items go folder by folder in inode order, as a folder's own entries do: disk file
+    // systems keep their inode table's writes together then.
+    std::vector<uint32_t> order(items.size());
+    std::iota(order.begin(), order.end(), 0u);
+    if (items.size() >= kInodeOrderFrom) {
+        const auto key = [&](uint32_t i) {
+            return std::tie(items[i].parent.device, items[i].parent.inode, items[i].item.inode);
+        };
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
     }
+    RootRemoval removal(control);
+    int result = 0;
+    for (size_t k = 0; k < order.size() && !s_stop.load(); ++k)
+        result = std::max(result, removal.remove(order[k], items[order[k]]));
     reporter.report(removed.load());
     if (s_stop.load())
         result = kStopped;

@@ -166,9 +166,19 @@ bool ItemDeleter::remove(const RemovalTarget& target, QString* error, bool* perm
         m_top = target.top;
         m_uses = 1;
     }
-    const int code = saferemove::removeEntry(m_parent.fd, name, control);
+    // The item is checked once more where it goes: another object renamed in meanwhile stays.
+    saferemove::RemovalControl itemControl = control;
+    const std::optional<saferemove::FolderIdentity> own =
+        target.item ? std::optional(saferemove::FolderIdentity{target.item->device, target.item->inode})
+                    : std::nullopt;
+    itemControl.item = own ? &*own : nullptr;
+    const int code = saferemove::removeEntry(m_parent.fd, name, itemControl);
     if (code == ECANCELED && control.cancel && control.cancel->load()) {
         setError(error, QString());
+        return false;
+    }
+    if (code == kItemReplaced || code == kReplacedWhenEmptied) {
+        setError(error, placeChangedText(target.path, code));
         return false;
     }
     return removalResult(code, error, permissionDenied);

@@ -139,6 +139,10 @@ QString placeChangedText(const QString& path, int code)
         return QCoreApplication::translate("ItemPlace", "\"%1\" is now a mount point; nothing was changed.")
             .arg(isolatePathShowingControls(path.section(u'/', 0, code - kNowMountPoint)));
     }
+    if (code == kReplacedWhenEmptied)
+        return QCoreApplication::translate("ItemPlace", "The contents of \"%1\" were deleted, but the folder was moved "
+                                                        "or replaced before it could go; nothing else was changed.")
+            .arg(isolatePathShowingControls(path));
     if (code == kItemReplaced)
         return QCoreApplication::translate("ItemPlace", "\"%1\" was replaced after it was chosen, so nothing was changed.")
             .arg(isolatePathShowingControls(path));

@@ -68,7 +68,9 @@ constexpr int kBelowSymbolicLink = -1;
 [[nodiscard]] int captureItemIdentityAt(int dirFd, const std::string& name, ItemIdentity* out);
 
 // openItemParent's code (negated) for an item that is another object than the one recorded.
-constexpr int kItemReplaced = 4096;
+constexpr int kItemReplaced = saferemove::kNotTheItem;
+// A removal's code for a folder emptied and then replaced under its name: see placeChangedText.
+using saferemove::kReplacedWhenEmptied;
 using saferemove::kNowMountPoint;
 
 // Reopens the parent along the same walk and checks it is the folder recorded, and the
@@ -83,7 +85,8 @@ using saferemove::kNowMountPoint;
 bool isPlaceChange(int code);
 
 // The refusal that names the item whose way (or, for kItemReplaced, the item itself)
-// changed, or, for a kNowMountPoint code, the folder on the way that is now a mount point.
+// changed, or, for a kNowMountPoint code, the folder on the way that is now a mount point;
+// for kReplacedWhenEmptied, what went and what stayed.
 QString placeChangedText(const QString& path, int code = ESTALE);
 
 // The refusal that names an item an administrator copy reaches only through a link.

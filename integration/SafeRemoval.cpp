@@ -74,6 +74,7 @@ public:
             m_control.removed->fetch_add(1, std::memory_order_relaxed);
     }
     bool cancelled() const { return m_control.cancel && m_control.cancel->load(std::memory_order_relaxed); }
+    uint64_t count() const { return m_count; }
     bool byInode() const { return m_byInode; }
     void setByInode(bool byInode) { m_byInode = byInode; }
 
@@ -318,6 +319,17 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
     Steps steps(control);
     if (int e = steps.next(); e != 0)
         return e;
+    const auto isTheItem = [&](const FolderIdentity& seen) { return !control.item || seen == *control.item; };
+    if (control.item) {
+        // A file is unlinked by its name right after this look. Whoever could rename another
+        // file in between may write to this folder, and so could have removed that file too;
+        // a folder put there in between is looked at again below, before anything of it goes.
+        struct stat st {};
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno;
+        if (!isTheItem({uint64_t(st.st_dev), uint64_t(st.st_ino)}))
+            return kNotTheItem;
+    }
     // Anything but a folder goes at once: the kernel refuses the unlink of a folder and of a
     // mount point. A folder whose parent can't be written to may still be emptied.
     if (::unlinkat(parentFd, name.c_str(), 0) == 0) {
@@ -332,6 +344,8 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
         return e;
     if (int e = placeOf(parentFd, name.c_str(), &item); e != 0)
         return e;
+    if (!isTheItem({item.device, item.inode}))
+        return kNotTheItem;
     if (!S_ISDIR(item.mode))
         return unlinkError;
     if (!samePlace(top, item)) {
@@ -350,7 +364,7 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
         return errno;
     // The folder opened must be the one looked at, not something renamed into its place.
     if (levels.back().id != FolderIdentity{item.device, item.inode})
-        return ESTALE;
+        return control.item ? kNotTheItem : ESTALE;
     // The folder below the item where another mount stopped the removal.
     const auto stopAt = [&](const std::string& name) {
         if (!control.stoppedAt)
@@ -406,6 +420,15 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
             return e;
         if (levels.size() == 1) {
             cur.reset();
+            // Emptied through its own descriptor; by its name only once it is still there.
+            if (control.item) {
+                struct stat st {};
+                const bool there = ::fstatat(parentFd, level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                if (!there && errno != ENOENT)
+                    return errno;
+                if (!there || !isTheItem({uint64_t(st.st_dev), uint64_t(st.st_ino)}))
+                    return steps.count() > 0 ? kReplacedWhenEmptied : there ? kNotTheItem : ENOENT;
+            }
             if (::unlinkat(parentFd, level.name.c_str(), AT_REMOVEDIR) != 0)
                 return errno;
             steps.removed();

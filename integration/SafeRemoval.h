@@ -85,10 +85,19 @@ struct RemovalControl {
     // Set on EXDEV: the folder on another mount that stopped the removal, as a path relative
     // to the item (empty: the item itself).
     std::string* stoppedAt = nullptr;
+    // Set: the entry must be this object (device and inode, seen without following a link);
+    // another one under its name is refused with kNotTheItem and nothing of it is removed.
+    const FolderIdentity* item = nullptr;
 };
 
+// removeEntry's answer for an entry that is another object than RemovalControl::item.
+constexpr int kNotTheItem = 4096;
+// Its answer for a folder emptied and then moved away from its name, or replaced there, before
+// the folder itself went: whatever is under the name is left alone.
+constexpr int kReplacedWhenEmptied = 4097;
+
 // Removes `name` inside the folder open as `parentFd`: a file or link is unlinked, a
-// folder is emptied depth first and removed. Never follows a link, and never enters a
+// folder is emptied depth first and removed (only the one control.item names, when set). Never follows a link, and never enters a
 // folder on another device or another mount than `parentFd` (EXDEV; nothing of it is
 // touched). Stops at the first failure, or at a cancel (ECANCELED), and returns its errno;
 // entries removed before it stay removed. Keeps one descriptor open at any depth and no

@@ -9,14 +9,14 @@
 #include <string>
 #include <thread>
 
+#include "core/scan/MountWatchDetail.h"
+
 namespace svl {
 
 namespace {
 
-int64_t steadyMillis() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
+// The grace is timed on the mount watch's clock, which tests move by hand.
+int64_t steadyMillis() { return mountwatch_detail::nowNs() / 1000000; }
 
 // Whether an error keeps a folder unread for a reason the user is told by name: not a denial,
 // which the tree shows, nor a folder gone meanwhile.

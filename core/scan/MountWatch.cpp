@@ -395,6 +395,12 @@ void setEnv(const WatchEnv* env) {
 
 void runTick() { tick(false); }
 
+int64_t nowNs() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);  // the environment stays in place while it is read
+    return svl::nowNs(r);
+}
+
 void setAfterGiveUpBeforeNotice(std::function<void(GiveUpSink&)> hook) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

@@ -1,7 +1,7 @@
 // The mount watch's inner parts: a thread's watch as the walker's supervisor reads and gives up
-// its workers' calls, and the seam the watch reaches the system through (the time and the mount
-// table), which tests replace with a manual one ticked by hand, with a hook between a give-up
-// and its notice. Not for other callers.
+// its workers' calls, and the seam the watch (and the walk's cancel deadlines) reach the system
+// through (the time and the mount table), which tests replace with a manual one ticked by
+// hand, with a hook between a give-up and its notice. Not for other callers.
 // Threads: as each function says; everything here may be called from any thread.
 #pragma once
 
@@ -38,6 +38,10 @@ public:
     virtual int64_t nowNs() const = 0;
     virtual std::vector<MountEntry> mountTable() const = 0;
 };
+
+// The time as the watch reads it (steady, in nanoseconds): the environment's when one is in
+// place, so that whatever else waits on elapsed time in a walk moves with a test's clock too.
+[[nodiscard]] int64_t nowNs();
 
 // Puts `env` in place of the system (null: the system again) and forgets what the watch knew
 // of every mount. While one is in place the watchdog thread does not tick: runTick does, on the

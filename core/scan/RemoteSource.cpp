@@ -92,15 +92,7 @@ public:
         m_pending.erase(found);
 
         if (error != 0) {
-            ScanNode& f = m_tree.nodes[p.node];
-            f.flags |= NodeFlag::Unreadable;
-            if (error == kAccessDenied || error == kNotPermitted)
-                f.flags |= NodeFlag::AccessDenied;
-            ++m_errors;
-            if (m_progress) {
-                ++m_progress->errorCount;
-                m_progress->addFraction(p.weight);
-            }
+            unreadable(p, error == kAccessDenied || error == kNotPermitted);
             clearAll(descend, count);
             return;
         }
@@ -111,9 +103,10 @@ public:
         const uint64_t print = fingerprint(entries, count);
         for (int32_t at = p.listing; at >= 0; at = m_listings[size_t(at)].parent) {
             if (m_listings[size_t(at)].fingerprint == print) {
-                // The same folder seen again through a link: counted once, not entered again.
+                // An ancestor seen again through a link: counted once, and this folder shown
+                // as one that could not be read rather than as an empty one.
+                unreadable(p, false);
                 clearAll(descend, count);
-                done(p.weight);
                 return;
             }
         }
@@ -201,6 +194,18 @@ private:
     static void clearAll(unsigned char* descend, int count) {
         if (descend)
             std::memset(descend, 0, size_t(count));
+    }
+
+    void unreadable(const Pending& p, bool denied) {
+        ScanNode& f = m_tree.nodes[p.node];
+        f.flags |= NodeFlag::Unreadable;
+        if (denied)
+            f.flags |= NodeFlag::AccessDenied;
+        ++m_errors;
+        if (m_progress) {
+            ++m_progress->errorCount;
+            m_progress->addFraction(p.weight);
+        }
     }
 
     void done(double weight) {

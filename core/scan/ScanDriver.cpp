@@ -210,7 +210,9 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
     }
 
     walk.queueJob(std::move(job));
-    walk.boundaries().prepare(options.boundaryRoots ? *options.boundaryRoots : std::vector<std::string>{walkPath},
+    // The root as given, not its walk path (the link's target when it is a link): bind
+    // sources are written back in the form of these roots.
+    walk.boundaries().prepare(options.boundaryRoots ? *options.boundaryRoots : std::vector<std::string>{path},
                               options.oneFileSystem, options.detectBindMounts, progress ? &progress->cancel : nullptr);
     walk.runWorkers(options.threads);
     tree->finishNodeCount();

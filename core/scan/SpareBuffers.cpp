@@ -2,15 +2,25 @@
 
 namespace svl {
 
+SpareBuffers::SpareBuffers() {
+    // Every spare holds more than kFreeBytes and all of them at most kBudget: the list never
+    // grows under its lock.
+    m_spare.reserve(size_t(kBudget) / kFreeBytes + 1);
+}
+
 void SpareBuffers::take(WalkBuffers& mine, size_t& kept) {
     if (kept || m_spareCount.load(std::memory_order_relaxed) == 0)
         return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_spare.empty())
-        return;
-    mine.swap(m_spare.back());
-    m_spare.pop_back();  // frees the worker's own small buffers
-    m_spareCount.fetch_sub(1);
+    WalkBuffers spare;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_spare.empty())
+            return;
+        spare.swap(m_spare.back());
+        m_spare.pop_back();  // left empty: frees nothing
+        m_spareCount.fetch_sub(1);
+    }
+    mine.swap(spare);  // the worker's own small buffers are freed with `spare`, outside the lock
     kept = mine.capacityBytes();  // already counted in the budget
 }
 

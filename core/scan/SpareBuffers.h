@@ -2,6 +2,7 @@
 // and the walk's pool of spare large ones: buffers that grew for a large folder are handed
 // between workers, so their pages are touched once per walk, not once per thread.
 // Threads: WalkBuffers belong to one worker; SpareBuffers may be used by every worker at once.
+// Nothing is allocated or freed under its lock.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,8 @@ public:
     static constexpr int64_t kBudget = int64_t(24) << 20;
     // Buffers up to this size are kept by their worker without counting (ordinary folders).
     static constexpr size_t kFreeBytes = size_t(256) << 10;
+
+    SpareBuffers();
 
     // Before a job: swaps spare large buffers into `mine` when there are any and `kept` (the
     // bytes of `mine` counted in the budget) is 0.

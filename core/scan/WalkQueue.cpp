@@ -2,8 +2,40 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace svl {
+
+WalkJob JobRing::popFront() {
+    WalkJob job(std::move(m_slots[m_head]));
+    m_head = (m_head + 1) % m_slots.size();
+    --m_count;
+    return job;
+}
+
+void JobRing::pushBack(WalkJob&& job) {
+    m_slots[(m_head + m_count) % m_slots.size()] = std::move(job);
+    ++m_count;
+}
+
+void JobRing::moveInto(std::vector<WalkJob>& storage) {
+    for (size_t i = 0; i < m_count; ++i)
+        storage[i] = std::move(m_slots[(m_head + i) % m_slots.size()]);
+    m_slots.swap(storage);
+    m_head = 0;
+}
+
+void JobRing::swap(JobRing& other) noexcept {
+    m_slots.swap(other.m_slots);
+    std::swap(m_head, other.m_head);
+    std::swap(m_count, other.m_count);
+}
+
+namespace {
+
+size_t grown(size_t capacity, size_t needed) { return std::max({capacity * 2, needed, size_t(64)}); }
+
+}  // namespace
 
 WalkQueue::Lane* WalkQueue::laneOf(uint64_t mount) {
     for (Lane& lane : m_laneList)
@@ -12,71 +44,162 @@ WalkQueue::Lane* WalkQueue::laneOf(uint64_t mount) {
     return nullptr;
 }
 
-void WalkQueue::pushLocked(WalkJob&& job) {
-    if (m_lanes && job.tuning.rotational) {
+WalkQueue::Shortage WalkQueue::shortageFor(std::span<const WalkJob> jobs) {
+    const size_t n = jobs.size();
+    for (const WalkJob& job : jobs) {
+        if (!laned(job)) {
+            if (m_jobs.room() < n)
+                return {Shortage::Kind::Ring, false, 0, grown(m_jobs.capacity(), m_jobs.size() + n)};
+            continue;
+        }
         Lane* lane = laneOf(job.mount);
-        if (!lane)
-            lane = &m_laneList.emplace_back(Lane{job.mount, {}, 0});
-        lane->jobs.push_back(std::move(job));
+        if (!lane) {
+            if (m_laneList.size() == m_laneList.capacity())
+                return {Shortage::Kind::Lanes, false, 0, std::max<size_t>(m_laneList.capacity() * 2, 4)};
+            lane = &m_laneList.emplace_back(Lane{job.mount, {}, 0});  // within capacity: no allocation
+        }
+        if (lane->jobs.room() < n)
+            return {Shortage::Kind::Ring, true, job.mount, grown(lane->jobs.capacity(), lane->jobs.size() + n)};
+    }
+    return {};
+}
+
+void WalkQueue::makeRoom(std::span<const WalkJob> jobs, std::unique_lock<std::mutex>& lock, Storage& old) {
+    for (;;) {
+        const Shortage s = shortageFor(jobs);
+        if (s.kind == Shortage::Kind::None)
+            return;
+        if (m_growing) {
+            // One thread grows the storage at a time: every worker finding it full at once
+            // would each make (and touch) a copy of it.
+            m_grown.wait(lock, [this] { return !m_growing; });
+            continue;
+        }
+        m_growing = true;
+        lock.unlock();
+        old = Storage{};  // what the last round replaced
+        Storage made;
+        try {
+            if (s.kind == Shortage::Kind::Lanes)
+                made.lanes.reserve(s.capacity);
+            else
+                made.ring.resize(s.capacity);
+        } catch (...) {
+            lock.lock();
+            m_growing = false;
+            m_grown.notify_all();
+            throw;
+        }
+        lock.lock();
+        m_growing = false;
+        m_grown.notify_all();
+        // Another thread may have made room meanwhile: only a larger store replaces the one
+        // there. Either way `made` ends up holding what is to be freed.
+        if (s.kind == Shortage::Kind::Lanes) {
+            if (m_laneList.capacity() < s.capacity) {
+                for (Lane& lane : m_laneList)
+                    made.lanes.push_back(std::move(lane));  // within the reserved capacity
+                m_laneList.swap(made.lanes);
+            }
+        } else {
+            JobRing* ring = &m_jobs;
+            if (s.lane) {
+                Lane* lane = laneOf(s.mount);
+                ring = lane ? &lane->jobs : nullptr;
+            }
+            if (ring && ring->capacity() < s.capacity && ring->size() <= s.capacity)
+                ring->moveInto(made.ring);
+        }
+        old = std::move(made);  // `old` is empty: nothing is freed here
+    }
+}
+
+void WalkQueue::pushLocked(WalkJob&& job) {
+    if (laned(job)) {
+        laneOf(job.mount)->jobs.pushBack(std::move(job));
         ++m_lanedJobs;
         return;
     }
-    m_jobs.push_back(std::move(job));
+    m_jobs.pushBack(std::move(job));
 }
 
 void WalkQueue::useLanes() {
-    std::lock_guard lock(m_mutex);
-    m_lanes = true;
-    std::deque<WalkJob> queued;
-    queued.swap(m_jobs);
-    for (WalkJob& job : queued)
+    // Before the workers start: the queued jobs are taken out and queued again through the lanes.
+    JobRing queued;
+    {
+        std::lock_guard lock(m_mutex);
+        m_lanes = true;
+        queued.swap(m_jobs);
+    }
+    std::vector<WalkJob> jobs;
+    jobs.reserve(queued.size());
+    while (!queued.empty())
+        jobs.push_back(queued.popFront());
+    Storage old;
+    std::unique_lock lock(m_mutex);
+    makeRoom(jobs, lock, old);
+    for (WalkJob& job : jobs)
         pushLocked(std::move(job));
 }
 
 void WalkQueue::push(WalkJob job) {
-    std::lock_guard lock(m_mutex);
+    Storage old;
+    std::unique_lock lock(m_mutex);
+    makeRoom(std::span<const WalkJob>(&job, 1), lock, old);
     pushLocked(std::move(job));
     ++m_pending;
 }
 
 bool WalkQueue::take(WalkJob& out, JobTicket& ticket) {
-    std::unique_lock lock(m_mutex);
-    for (;;) {
-        if (m_stop)
-            return false;
-        if (!m_jobs.empty()) {
-            out = std::move(m_jobs.front());
-            m_jobs.pop_front();
-            ticket = {out.nodeId, out.weight, false, 0};
-            return true;
-        }
-        if (m_lanedJobs > 0) {
-            for (Lane& lane : m_laneList) {
-                if (lane.jobs.empty() || lane.inHand >= kRotationalWorkers)
-                    continue;
-                out = std::move(lane.jobs.front());
-                lane.jobs.pop_front();
-                --m_lanedJobs;
-                ++lane.inHand;
-                ticket = {out.nodeId, out.weight, true, lane.mount};
-                return true;
+    // The job is moved out under the lock into `taken`; what `out` held is freed with `taken`,
+    // after the lock is released.
+    WalkJob taken;
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            if (m_stop)
+                return false;
+            if (!m_jobs.empty()) {
+                taken = m_jobs.popFront();
+                ticket = {taken.nodeId, taken.weight, false, 0};
+                break;
             }
+            bool found = false;
+            if (m_lanedJobs > 0) {
+                for (Lane& lane : m_laneList) {
+                    if (lane.jobs.empty() || lane.inHand >= kRotationalWorkers)
+                        continue;
+                    taken = lane.jobs.popFront();
+                    --m_lanedJobs;
+                    ++lane.inHand;
+                    ticket = {taken.nodeId, taken.weight, true, lane.mount};
+                    found = true;
+                    break;
+                }
+            }
+            if (found)
+                break;
+            if (m_pending <= 0)
+                return false;
+            ++m_waiting;
+            // Every change that matters wakes the waiters; the bound only covers a wake-up that a
+            // failed lock could not send.
+            m_condition.wait_for(lock, std::chrono::milliseconds(100));
+            --m_waiting;
         }
-        if (m_pending <= 0)
-            return false;
-        ++m_waiting;
-        // Every change that matters wakes the waiters; the bound only covers a wake-up that a
-        // failed lock could not send.
-        m_condition.wait_for(lock, std::chrono::milliseconds(100));
-        --m_waiting;
     }
+    std::swap(out, taken);
+    return true;
 }
 
 void WalkQueue::finish(std::vector<WalkJob>& newJobs, const JobTicket& ticket) {
     size_t wake = 0;
     bool wakeAll = false;
+    Storage old;
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
+        if (!newJobs.empty())
+            makeRoom(newJobs, lock, old);
         if (ticket.laned) {
             if (Lane* lane = laneOf(ticket.lane)) {
                 --lane->inHand;

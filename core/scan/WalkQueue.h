@@ -2,14 +2,16 @@
 // worker's hand (pending), and the idle workers waiting for either to change. A job on a
 // spinning disk waits in its mount's lane, from which at most kRotationalWorkers jobs are in
 // hand at once (when lanes are on), so a disk's head is not pulled many ways at once.
-// Threads: any; one mutex guards it all and is never held while a folder is read.
+// Threads: any; one mutex guards it all and is never held while a folder is read. Nothing is
+// allocated or freed under it: a path buffer freed there would go back to the malloc arena of
+// the thread that made it, and a worker sleeping on that arena's lock would stall every other.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,34 @@ struct JobTicket {
     uint64_t lane = 0;
 };
 
+// Jobs in order in storage that only its owner makes or frees, outside the queue's lock. A
+// slot never holds a buffer of its own: jobs are moved in and out, leaving it empty.
+class JobRing {
+public:
+    bool empty() const { return m_count == 0; }
+    size_t size() const { return m_count; }
+    size_t capacity() const { return m_slots.size(); }
+    size_t room() const { return m_slots.size() - m_count; }
+    // Precondition: not empty.
+    WalkJob popFront();
+    // Precondition: room() > 0.
+    void pushBack(WalkJob&& job);
+    // `storage` (at least size() slots, all empty) becomes the ring's; the old slots are left
+    // in it for the caller to free.
+    void moveInto(std::vector<WalkJob>& storage);
+    void swap(JobRing& other) noexcept;
+    template <class F>
+    void forEach(F fn) {
+        for (size_t i = 0; i < m_count; ++i)
+            fn(m_slots[(m_head + i) % m_slots.size()]);
+    }
+
+private:
+    std::vector<WalkJob> m_slots;
+    size_t m_head = 0;
+    size_t m_count = 0;
+};
+
 class WalkQueue {
 public:
     static constexpr int kRotationalWorkers = 2;
@@ -72,8 +102,7 @@ public:
     template <class F>
     void forEachQueued(F fn) {
         std::lock_guard lock(m_mutex);
-        for (WalkJob& j : m_jobs)
-            fn(j);
+        m_jobs.forEach(fn);
     }
 
     // The driver's wake-up: waits under the queue mutex until wake() or `timeout`.
@@ -83,17 +112,38 @@ public:
 private:
     struct Lane {
         uint64_t mount;
-        std::deque<WalkJob> jobs;
+        JobRing jobs;
         int inHand = 0;
     };
-    // Queues one job under the lock; returns whether it went into a lane.
+    // Storage made outside the lock, and storage replaced under it, freed after it.
+    struct Storage {
+        std::vector<WalkJob> ring;
+        std::vector<Lane> lanes;
+    };
+    // What a batch of jobs lacks before it can be queued without allocating.
+    struct Shortage {
+        enum class Kind { None, Ring, Lanes } kind = Kind::None;
+        bool lane = false;   // for Ring: the ring of the lane of `mount`, else the free jobs'
+        uint64_t mount = 0;
+        size_t capacity = 0;  // the size to make
+    };
+    bool laned(const WalkJob& job) const { return m_lanes && job.tuning.rotational; }
+    // Under the lock: opens missing lanes where the lane list has room, and tells what else
+    // the batch lacks (every ring it goes to has room for the whole batch).
+    Shortage shortageFor(std::span<const WalkJob> jobs);
+    // Under the lock (released and taken again meanwhile): makes room for the batch; storage
+    // replaced goes to `old`, to be freed once the lock is released.
+    void makeRoom(std::span<const WalkJob> jobs, std::unique_lock<std::mutex>& lock, Storage& old);
+    // Queues one job under the lock; room was made for it.
     void pushLocked(WalkJob&& job);
     Lane* laneOf(uint64_t mount);
 
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::condition_variable m_driverWake;
-    std::deque<WalkJob> m_jobs;  // the jobs outside any lane
+    std::condition_variable m_grown;  // a thread growing the storage is done
+    bool m_growing = false;
+    JobRing m_jobs;  // the jobs outside any lane
     std::vector<Lane> m_laneList;
     size_t m_lanedJobs = 0;
     int64_t m_pending = 0;

@@ -10,7 +10,8 @@ namespace svl {
 
 namespace {
 
-// How long after a cancel a worker may stay in one call before it is left behind in it.
+// How long after a cancel a worker may stay in one call before it is left behind in it, on
+// the mount watch's clock.
 constexpr auto kCancelPatience = std::chrono::milliseconds(500);
 // How often the driver looks at its workers when nothing wakes it.
 constexpr auto kDriverTick = std::chrono::milliseconds(20);
@@ -92,9 +93,13 @@ void WalkSupervisor::workerLoop(const std::shared_ptr<WorkerRecord>& record, boo
     try {
         FolderReader reader(m_walk);
         std::vector<WalkJob> newJobs;
-        WalkJob job;
-        JobTicket ticket;
-        while (queue.take(job, ticket)) {
+        for (;;) {
+            // A fresh job each time: its path, made by another thread, is freed by this one at
+            // the end of the round, holding no lock.
+            WalkJob job;
+            JobTicket ticket;
+            if (!queue.take(job, ticket))
+                break;
             record->takeJob(ticket);
             bool givenUp = false;
             bool failed = false;
@@ -180,13 +185,13 @@ bool WalkSupervisor::stuckOnCancel(WorkerRecord& record, WorkerState state) {
     // while later waits on its mount and is left there.
     const bool lending = state == WorkerState::Lending;
     const uint64_t call = lending ? ~uint64_t(0) : record.slot ? mountwatch_detail::callInProgress(record.slot) : 0;
-    const auto now = std::chrono::steady_clock::now();
+    const int64_t now = mountwatch_detail::nowNs();
     if (call == 0 || call != record.cancelCall) {
         record.cancelCall = call;
-        record.cancelCallSince = now;
+        record.cancelCallSinceNs = now;
         return false;
     }
-    if (now - record.cancelCallSince < kCancelPatience)
+    if (now - record.cancelCallSinceNs < std::chrono::nanoseconds(kCancelPatience).count())
         return false;
     if (m_walk.beforeCancelGiveUp)
         m_walk.beforeCancelGiveUp();

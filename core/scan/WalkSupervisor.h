@@ -41,9 +41,10 @@ struct WorkerRecord {
     mountwatch_detail::Slot* slot = nullptr;  // the thread's own watch, set before its first job
     std::atomic<WorkerState> state{WorkerState::Idle};
     JobTicket job;  // the job in hand: written before Idle -> Working, read by whoever ends it
-    // The driver's own: after a cancel, the call it was seen in, and since when.
+    // The driver's own: after a cancel, the call it was seen in, and since when (the watch's
+    // time, in nanoseconds).
     uint64_t cancelCall = 0;
-    std::chrono::steady_clock::time_point cancelCallSince{};
+    int64_t cancelCallSinceNs = 0;
 
     static bool holdsJob(WorkerState s) {
         return s == WorkerState::Working || s == WorkerState::Lending || s == WorkerState::GivenUp;

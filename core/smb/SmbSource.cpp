@@ -133,6 +133,7 @@ public:
         wire.user = m_login.user;
         wire.password = m_login.password;
         wire.domain = m_login.domain;
+        wire.requestTimeoutMs = uint32_t(std::clamp<long long>(m_options.requestTimeout.count(), 1, INT_MAX));
         std::string loginFrame;
         if (!appendLogin(loginFrame, wire)) {
             error = kSmbSetupFailed;

@@ -30,6 +30,9 @@ struct SmbConnectOptions {
     int connections = 0;            // helper processes; below 1: 4; at most 32
     int listingsPerConnection = 0;  // requests queued on each helper; below 1: 4
     std::chrono::milliseconds connectDeadline{30000};
+    // How long a helper waits for the server's answer to each request before that request
+    // fails (while connecting, the deadline above ends the wait first).
+    std::chrono::milliseconds requestTimeout{60000};
     // A helper that owes listings and sends nothing for this long is killed; its folders
     // are reported with error 5. Generous: the client library reads a whole folder before
     // the helper can send any of it.

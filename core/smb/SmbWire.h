@@ -17,7 +17,7 @@ inline constexpr uint32_t kMaxFrame = 1u << 20;
 inline constexpr size_t kEntriesBatch = 60 * 1024;
 
 enum class Message : uint8_t {
-    Login = 'L',          // to the helper: host, port, share, user, password, domain
+    Login = 'L',          // to the helper: host, port, share, user, password, domain, request limit
     List = 'D',           // to the helper: request id, path inside the share
     Connected = 'C',      // from the helper: allocation unit of the share (0: unknown)
     ConnectFailed = 'F',  // from the helper: errno-style code
@@ -29,6 +29,7 @@ struct Login {
     std::string host;
     uint32_t port = 0;  // 0: the client's default
     std::string share, user, password, domain;
+    uint32_t requestTimeoutMs = 60000;  // the client library's limit for each request
 };
 
 // One listing entry as sent by a helper; `name` points into the received frame.

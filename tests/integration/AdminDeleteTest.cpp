@@ -4,7 +4,9 @@
 #include "integration/AdminDelete.h"
 
 #include "app/ElevationTools.h"
+#include "app/DirectionalText.h"
 #include "app/PathText.h"
+#include "integration/FileHelpers.h"
 #include "tests/app/ShellTestEnv.h"
 #include "core/scan/ScanDriver.h"
 #include "core/tree/ScanTree.h"
@@ -16,9 +18,12 @@
 #include <QRegularExpression>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 using filetest::exists;
@@ -74,6 +79,55 @@ RemovalTarget capture(const std::string& path)
     return target;
 }
 
+// The root side run directly with `input` on its standard input: what it wrote on its output.
+std::string runRootSide(const std::string& input, const QStringList& arguments, int* code)
+{
+    QProcess root;
+    root.start(qs(programForTests()), QStringList{kAdminRemovalSwitch} + arguments);
+    root.write(QByteArray::fromStdString(input));
+    root.closeWriteChannel();
+    root.waitForFinished(-1);
+    *code = root.exitCode();
+    return root.readAllStandardOutput().toStdString();
+}
+
+// A second ordinary account, "hmneighbour", in the group "hmteam" (both made when missing):
+// the hostile neighbour of a folder its group may write to.
+bool ensureNeighbour()
+{
+    if (getpwnam("hmneighbour") && getgrnam("hmteam"))
+        return true;
+    hmtest::SystemLock lock("hmneighbour-account");
+    hmtest::sh("{ getent group hmteam || groupadd hmteam; getent passwd hmneighbour || "
+               "useradd -M -N -g hmteam -s /bin/sh hmneighbour; } >/dev/null 2>&1");
+    return getpwnam("hmneighbour") && getgrnam("hmteam");
+}
+
+// A folder owned by root and the group hmteam, group-writable without the sticky bit, holding
+// the folders "junk" and "keep" of 300 root-owned files each.
+std::string teamFolder(const TempDir& dir)
+{
+    const std::string team = dir / "t", quoted = hmtest::shQuote(team);
+    EXPECT_EQ(hmtest::sh("chmod 755 " + hmtest::shQuote(dir.path()) + " && mkdir -p " + quoted + "/junk " + quoted +
+                         "/keep && chgrp hmteam " + quoted + " && chmod 2775 " + quoted),
+              0);
+    EXPECT_TRUE(hmtest::makeEmptyFiles(team + "/junk", 300) && hmtest::makeEmptyFiles(team + "/keep", 300));
+    return team;
+}
+
+// The neighbour's move: the chosen folder aside, and its own folder's neighbour in its place.
+std::string swapCommand(const std::string& team)
+{
+    return "runuser -u hmneighbour -- sh -c " +
+           hmtest::shQuote("cd " + hmtest::shQuote(team) + " && mv junk junk.moved && mv keep junk");
+}
+
+int filesIn(const std::string& folder)
+{
+    std::error_code error;
+    return int(std::distance(std::filesystem::directory_iterator(folder, error), {}));
+}
+
 }  // namespace
 
 TEST(AdminDelete, RefusesTopLevelAndLookAlikePathsBeforeRunningAnything)
@@ -121,16 +175,8 @@ TEST(AdminDelete, SudoGetsTheProgramAsPasswordPromptAndItsFailureIsWorded)
     QString error;
     EXPECT_FALSE(deleteAsAdministrator({capture(dir / "f")}, &error));
     EXPECT_EQ(error, "Administrator access wasn't granted, or the password prompt was cancelled.");
-    struct stat parent {};
-    ::stat(dir.path().c_str(), &parent);
-    uint64_t device = 0, mountId = 0;
-    const int fd = ::open(dir.path().c_str(), O_PATH | O_DIRECTORY);
-    ASSERT_TRUE(saferemove::mountOf(fd, &device, &mountId));
-    ::close(fd);
-    const std::string expected = "-A\n--\n" + programForTests() + "\n--zrt-remove-as-administrator\n" +
-                                 std::to_string(parent.st_dev) + ":" + std::to_string(parent.st_ino) + ":" +
-                                 std::to_string(mountId) + "\n" + (dir / "f") + "\n";
-    EXPECT_EQ(tools.args("sudo"), expected);
+    // Nothing of the items on the command line, where every account can read it.
+    EXPECT_EQ(tools.args("sudo"), "-A\n--\n" + programForTests() + "\n--zrt-remove-as-administrator\n");
     EXPECT_EQ(tools.env("sudo"), programForTests() + "|1");
     EXPECT_TRUE(exists(dir / "f"));
 }
@@ -202,20 +248,37 @@ TEST(AdminDelete, RootSideRemovesOnlyInsideTheCheckedFolderAndNeverCrossesMounts
     }
     EXPECT_TRUE(exists(dir / "scan/same/precious"));
 
-    // The root side run with a handed identity that is cut short or has more after it removes nothing.
+    // A list cut short, a line that isn't an item, or items on the command line: nothing goes.
     put(dir / "scan/kept", "x");
-    const RemovalTarget kept = capture(dir / "scan/kept");
-    const std::string identity = std::to_string(kept.parent.device) + ':' + std::to_string(kept.parent.inode) + ':' +
-                                 std::to_string(kept.parentMount);
-    for (const std::string& handed : {identity + "x", identity.substr(0, identity.rfind(':'))}) {
-        int status = 0;
-        const std::string said = hmtest::shOutput("'" + programForTests() + "' " + kAdminRemovalSwitch + " '" +
-                                                      handed + "' '" + dir / "scan/kept" + "' 2>&1",
-                                                  &status);
-        EXPECT_NE(status, 0) << handed;
-        EXPECT_NE(said.find("its folder's identity is missing"), std::string::npos) << handed << ": " << said;
-        EXPECT_TRUE(exists(dir / "scan/kept")) << handed;
+    const std::string line = adminRemovalLine(capture(dir / "scan/kept"));
+    for (const auto& [input, arguments] : std::vector<std::pair<std::string, QStringList>>{
+             {line + "\n", {}},
+             {line.substr(0, line.rfind(' ')) + "\nend\n", {}},
+             {line + "%4\nend\n", {}},
+             {line + "\nend\n", {qs(dir / "scan/kept")}}}) {
+        int code = 0;
+        EXPECT_EQ(runRootSide(input, arguments, &code), "started\nunreadable\n") << input;
+        EXPECT_EQ(code, 1);
+        EXPECT_TRUE(exists(dir / "scan/kept")) << input;
     }
+
+    // An item listed after the folder that holds it went with that folder: nothing failed.
+    put(dir / "scan/outer/inner/f", "x");
+    EXPECT_TRUE(deleteAsAdministrator({capture(dir / "scan/outer"), capture(dir / "scan/outer/inner/f")}, &error))
+        << error.toStdString();
+    EXPECT_FALSE(exists(dir / "scan/outer"));
+    // A bind mount made over a folder above the parent is named as the mount point.
+    put(dir / "scan/above/sub/precious", "x");
+    const RemovalTarget below = capture(dir / "scan/above/sub/precious");
+    {
+        hmtest::Mounts rebound;
+        ASSERT_TRUE(rebound.bind(dir / "scan/above", dir / "scan/above"));
+        EXPECT_FALSE(deleteAsAdministrator({below}, &error));
+        EXPECT_EQ(error, placeChangedText(qs(dir / "scan/above/sub/precious"),
+                                          kNowMountPoint + int(std::count(dir.path().begin(), dir.path().end(), '/')) + 2));
+        EXPECT_TRUE(error.contains(qs(dir / "scan/above") + "\" is now a mount point")) << error.toStdString();
+    }
+    EXPECT_TRUE(exists(dir / "scan/above/sub/precious"));
 
     // A folder holding a bind mount is left whole, and so is what is mounted there.
     hmtest::Mounts mounts;
@@ -228,17 +291,16 @@ TEST(AdminDelete, RootSideRemovesOnlyInsideTheCheckedFolderAndNeverCrossesMounts
 }
 
 // The root side run on one selected folder with ZRT_REMOVAL_HOLD, so that it waits after its
-// first count: `midway` acts then, and the removal goes on. Returns the exit code.
-int removeWithHold(const RemovalTarget& target, const std::function<void()>& midway, QString* stderrText)
+// first count: `midway` acts then, and the removal goes on. Returns the exit code; `said`
+// gets its output.
+int removeWithHold(const RemovalTarget& target, const std::function<void()>& midway, QString* said)
 {
     QProcess root;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("ZRT_REMOVAL_HOLD", "1");
     root.setProcessEnvironment(env);
-    root.start(qs(programForTests()), {kAdminRemovalSwitch,
-                                        QString("%1:%2:%3").arg(target.parent.device).arg(target.parent.inode).arg(
-                                            target.parentMount),
-                                        target.path});
+    root.start(qs(programForTests()), {kAdminRemovalSwitch});
+    root.write(QByteArray::fromStdString(adminRemovalLine(target)) + "\nend\n");
     QByteArray out;
     while (!out.contains("removed ")) {
         if (!root.waitForReadyRead(-1))
@@ -248,7 +310,7 @@ int removeWithHold(const RemovalTarget& target, const std::function<void()>& mid
     midway();
     root.write("go on\n");
     root.waitForFinished(-1);
-    *stderrText = QString::fromLocal8Bit(root.readAllStandardError());
+    *said = QString::fromLocal8Bit(out + root.readAllStandardOutput());
     return root.exitCode();
 }
 
@@ -279,10 +341,9 @@ TEST(AdminDelete, RootSideStopsAtABindMountMadeMidwayAndTheOutsideKeepsEveryFile
         }
     }, &said);
     EXPECT_EQ(code, 1);
-    const QRegularExpression named("^Couldn't delete \"" + QRegularExpression::escape(qs(dir / "sel")) +
-                                   "\": \"" + QRegularExpression::escape(qs(dir / "sel")) +
-                                   "/d[0-3]/bm\" is another file system or mount point, which is never deleted.$");
-    EXPECT_TRUE(named.match(said.trimmed()).hasMatch()) << said.toStdString();
+    // Reported as the folder below the item where the mount is, for the window to word.
+    const QRegularExpression named("\nfailed 0 inside d[0-3]/bm\n");
+    EXPECT_TRUE(named.match(said).hasMatch()) << said.toStdString();
     for (int i = 0; i < 50; ++i)
         EXPECT_TRUE(exists(dir / ("outside/o" + std::to_string(i)))) << i;
 }
@@ -351,6 +412,152 @@ TEST(AdminDelete, TheWindowsRoadShowsProgressStopsAtCancelAndTheTreeFollowsTheDi
     EXPECT_GT(left, 0u);
     EXPECT_LT(left, 2000u);
     EXPECT_EQ(big.filesBelow, left);
+}
+
+// A neighbour in the folder's group reads what it can while the password is asked and puts
+// its own neighbour folder under the chosen name: neither road removes anything of it, the
+// refusal names the item, and nothing of the list shows to other accounts.
+TEST(AdminDelete, ANeighboursSwapWhileAskedRemovesNothingOfTheirFolderOnEitherRoad)
+{
+    if (!hmtest::isRoot() || !exists(programForTests()))
+        GTEST_SKIP() << "the root side needs root and the built program";
+    ASSERT_TRUE(ensureNeighbour());
+    TempDir dir;
+    const std::string team = teamFolder(dir);
+    StandIns tools;
+    // The question is open while the stand-in runs: the neighbour looks and swaps then.
+    tools.add("pkexec", "ps -eo args > " + hmtest::shQuote(dir / "ps.txt") + "; " + swapCommand(team) +
+                            " || exit 9; exec \"$@\"");
+    ScopedEnv appImage("APPIMAGE", programForTests());
+    const auto putBack = [&] {
+        ASSERT_EQ(::rename((team + "/junk").c_str(), (team + "/keep").c_str()), 0);
+        ASSERT_EQ(::rename((team + "/junk.moved").c_str(), (team + "/junk").c_str()), 0);
+    };
+    QString error;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        EXPECT_FALSE(deleteAsAdministrator({capture(team + "/junk")}, &error));
+        EXPECT_EQ(error, placeChangedText(qs(team + "/junk"), kItemReplaced));
+        EXPECT_EQ(filesIn(team + "/junk"), 300) << "the neighbour's folder under the chosen name";
+        EXPECT_EQ(filesIn(team + "/junk.moved"), 300);
+        EXPECT_EQ(tools.args("pkexec"), programForTests() + "\n--zrt-remove-as-administrator\n");
+        EXPECT_EQ(readAll(dir / "ps.txt").find(dir.path()), std::string::npos);
+        EXPECT_NE(readAll(dir / "ps.txt").find("--zrt-remove-as-administrator"), std::string::npos);
+        putBack();
+    }
+    // The ordinary road, with the swap made right before the removal's first entry goes, and
+    // once the chosen folder is empty, right before the folder itself goes.
+    uint64_t swapAt = 0;
+    const std::function<void(uint64_t)> swap = [&](uint64_t removed) {
+        if (removed == swapAt) {
+            EXPECT_EQ(hmtest::sh(swapCommand(team)), 0);
+        }
+    };
+    saferemove::RemovalControl control;
+    control.beforeEntry = &swap;
+    EXPECT_FALSE(deleteItems(capture(team + "/junk"), &error, nullptr, control));
+    EXPECT_EQ(error, placeChangedText(qs(team + "/junk"), kItemReplaced));
+    EXPECT_EQ(filesIn(team + "/junk"), 300);
+    EXPECT_EQ(filesIn(team + "/junk.moved"), 300);
+    putBack();
+    swapAt = 300;
+    EXPECT_FALSE(deleteItems(capture(team + "/junk"), &error, nullptr, control));
+    EXPECT_EQ(error, placeChangedText(qs(team + "/junk"), kReplacedWhenEmptied));
+    EXPECT_EQ(filesIn(team + "/junk"), 300);
+    EXPECT_TRUE(exists(team + "/junk.moved"));
+    EXPECT_EQ(filesIn(team + "/junk.moved"), 0);
+}
+
+// More items than a command line holds start, as the list goes on standard input, and each
+// one removed shows as progress.
+TEST(AdminDelete, SixtyThousandSeparateItemsStartAndAllGo)
+{
+    if (!hmtest::isRoot() || !exists(programForTests()))
+        GTEST_SKIP() << "the root side needs root and the built program";
+    StandIns tools;
+    tools.add("pkexec", "exec \"$@\"");
+    ScopedEnv appImage("APPIMAGE", programForTests());
+    TempDir dir;
+    const std::string folder = dir / "a-folder-name-of-some-length";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    constexpr int kItems = 60000;
+    ASSERT_TRUE(hmtest::makeEmptyFiles(folder, kItems));
+    QList<RemovalTarget> targets;
+    for (int i = 0; i < kItems; ++i)
+        targets.append(capture(folder + "/f" + std::to_string(i)));
+    std::atomic<uint64_t> removed{0};
+    saferemove::RemovalControl control;
+    control.removed = &removed;
+    QString error;
+    EXPECT_TRUE(deleteAsAdministrator(targets, &error, control)) << error.toStdString();
+    EXPECT_EQ(removed.load(), uint64_t(kItems));
+    EXPECT_EQ(filesIn(folder), 0);
+}
+
+// Cancel while sudo asks for the password: the question, which is this program, ends itself,
+// though sudo (as the stand-in here) ignores the terminate signal meanwhile; nothing goes.
+TEST(AdminDelete, CancelWhileThePasswordIsAskedEndsTheQuestion)
+{
+    if (exists("/usr/bin/pkexec") || !exists(programForTests()))
+        GTEST_SKIP() << "needs the stand-in sudo chosen and the built program";
+    StandIns tools;
+    TempDir dir;
+    const std::string pid = dir / "askpass.pid", status = dir / "askpass.status";
+    tools.add("sudo", "trap '' TERM; \"$SUDO_ASKPASS\" 'Password:' > /dev/null & echo $! > " + hmtest::shQuote(pid) +
+                          "; wait $!; s=$?; echo $s > " + hmtest::shQuote(status) +
+                          "; [ $s = 0 ] || exit 1; shift 2; exec \"$@\"");
+    ScopedEnv appImage("APPIMAGE", programForTests());
+    ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
+    put(dir / "sel/f", "x");
+    const RemovalTarget target = capture(dir / "sel/f");
+    std::atomic<bool> cancel{false};
+    saferemove::RemovalControl control;
+    control.cancel = &cancel;
+    bool ok = true;
+    QString error = "unset";
+    std::thread worker([&] { ok = deleteAsAdministrator({target}, &error, control); });
+    // The question is up once the prompt holds the cancel pipe open.
+    const auto listening = [&] {
+        const std::string id = readAll(pid);
+        return id.size() > 1 && hmtest::shOutput("ls -l /proc/" + id.substr(0, id.size() - 1) + "/fd 2>/dev/null")
+                                        .find("hollowmere-askpass-") != std::string::npos;
+    };
+    while (!listening())
+        std::this_thread::yield();
+    const auto asked = std::chrono::steady_clock::now();
+    cancel.store(true);
+    worker.join();
+    RecordProperty("cancel_ms", int((std::chrono::steady_clock::now() - asked) / std::chrono::milliseconds(1)));
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(readAll(status), "1\n");
+    EXPECT_TRUE(exists(dir / "sel/f"));
+}
+
+// The root side's failures reach the error box in the window's words: a name holding a line
+// feed stays one escaped name, and direction controls show as their codes.
+TEST(AdminDelete, ANameCannotForgeALineOfTheMessage)
+{
+    if (!hmtest::isRoot() || !exists(programForTests()))
+        GTEST_SKIP() << "the root side needs root and the built program";
+    StandIns tools;
+    tools.add("pkexec", "exec \"$@\"");
+    ScopedEnv appImage("APPIMAGE", programForTests());
+    TempDir dir;
+    const std::string selected =
+        dir / "x\nNot deleting \"etc-shadow\": its folder was replaced after it was chosen";
+    const std::string inner = selected + "/in\u202Enur";
+    put(inner + "/.keep");
+    put(dir / "elsewhere/precious");
+    hmtest::Mounts mounts;
+    ASSERT_TRUE(mounts.bind(dir / "elsewhere", inner));
+    QString error;
+    EXPECT_FALSE(deleteAsAdministrator({capture(selected)}, &error));
+    EXPECT_EQ(error, "\"" + isolatePathShowingControls(qs(inner)) +
+                         "\": It is or holds another file system or a mount point, which is never removed from here.");
+    EXPECT_FALSE(error.contains('\n')) << error.toStdString();
+    EXPECT_TRUE(error.contains("<U+202E>")) << error.toStdString();
+    EXPECT_TRUE(exists(dir / "elsewhere/precious"));
 }
 
 TEST(AdminDelete, ManualCommandQuotesEachPathForTheShell)

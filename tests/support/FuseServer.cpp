@@ -208,6 +208,11 @@ void FuseServer::addRule(FuseRule rule) {
     m_rules.push_back(std::move(rule));
 }
 
+void FuseServer::clearRules() {
+    std::lock_guard lock(m_mutex);
+    m_rules.clear();
+}
+
 void FuseServer::setAnswerDelay(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_mutex);
     m_delay = delay;

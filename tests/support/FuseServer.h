@@ -72,6 +72,8 @@ public:
 
     // Rules apply to requests read from now on; the first match wins.
     void addRule(FuseRule rule);
+    // Drops every rule: requests read from now on are answered as by default.
+    void clearRules();
     // Every answer (all requests but INIT) is written `delay` after its request was read: a
     // slow but live server. Other requests are read and answered meanwhile.
     void setAnswerDelay(std::chrono::milliseconds delay);

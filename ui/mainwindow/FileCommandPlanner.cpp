@@ -22,10 +22,11 @@ namespace {
 
 QString tr(const char* text) { return QCoreApplication::translate("MainWindow", text); }
 
+// The count as a plain decimal, without the locale's digit grouping.
 QString nameOrCount(const QList<SelectedItem>& items, const char* one, const char* many)
 {
     return items.size() == 1 ? tr(one).arg(isolateShowingControls(items.first().name))
-                             : tr(many).arg(formatNumber(uint64_t(items.size())));
+                             : tr(many).arg(QString::number(items.size()));
 }
 
 // Node ids seen so far: a byte per node when many ids are expected, else a hash set, so

@@ -334,13 +334,6 @@ void FileOperations::moveToTrash(const QList<SelectedItem>& selection)
     const CheckedItems items = checkedPlaces(accepted, failure);
     if (items.isEmpty())
         return;
-    // An administrator copy would fill root's trash, which the user can neither see nor empty.
-    if (m_elevated) {
-        offerDeleteImmediately(items, tr("Hollowmere is running as Administrator, so the item would go to the "
-                                         "Administrator's Trash, which you can't see or empty. Do you want to delete "
-                                         "the item immediately instead? You can't undo this action."));
-        return;
-    }
     const QList<SelectedItem>& chosen = items.items();
     if (!m_hooks.ask(FileCommandPlanner::trashQuestion(chosen),
                      m_planner.withHiddenNote(tr("You can recover this from the Trash until it's emptied."), chosen,
@@ -366,7 +359,8 @@ void FileOperations::moveToTrash(const QList<SelectedItem>& selection)
                 trashed.push_back(c.item.id);
             else if (outcome == TrashOutcome::PlaceChanged || outcome == TrashOutcome::ItemReplaced)
                 changed.add(placeChangedText(c.item.path, outcome == TrashOutcome::ItemReplaced ? kItemReplaced : ESTALE));
-            else if (canDeleteWithoutAdministrator(c.item.path))
+            // An administrator copy has no one further up to ask: it offers to delete at once.
+            else if (m_elevated || canDeleteWithoutAdministrator(c.item.path))
                 notTrashable.append(c);
             else
                 needsAdministrator.append(c);
@@ -504,23 +498,36 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
 {
     if (checked.isEmpty() || m_elevated)
         return;
-    // The root side walks from "/" and refuses any parent that changes while asked; the
-    // parent must still be the one the user chose it in.
+    // The root side walks from "/" and refuses any parent that changes while asked, and any
+    // other object under the item's name; both must still be the ones the user chose.
     QList<RemovalTarget> targets;
     QList<SelectedItem> kept;
     QStringList refusals;
-    for (const CheckedItem& c : checked) {
-        RemovalTarget target;
-        QString error;
-        if (!captureRemovalTarget(c.item.path, &target, &error))
-            refusals.append(error);
-        else if (target.parent != c.place.parent || target.parentMount != c.place.parentMount)
-            refusals.append(placeChangedText(c.item.path));
-        else {
-            targets.append(target);
-            kept.append(c.item);
+    // A walk from "/" for each folder of items in a row: on all cores and off the window's thread.
+    readOffGui(checked.items().size(), [&] {
+        const size_t count = size_t(checked.items().size());
+        std::vector<RemovalTarget> captured(count);
+        std::vector<QString> errors(count);
+        std::vector<char> ok(count);
+        svl::parallelForRanges(count, 4096, [&](size_t begin, size_t end) {
+            RemovalTargetCapture capture;
+            for (size_t i = begin; i < end; ++i)
+                ok[i] = capture.capture(checked.items()[qsizetype(i)].path, &captured[i], &errors[i]);
+        });
+        for (size_t i = 0; i < count; ++i) {
+            const CheckedItem c = checked.at(qsizetype(i));
+            if (!ok[i])
+                refusals.append(errors[i]);
+            else if (captured[i].parent != c.place.parent || captured[i].parentMount != c.place.parentMount)
+                refusals.append(placeChangedText(c.item.path));
+            else if (captured[i].item != c.place.item)
+                refusals.append(placeChangedText(c.item.path, kItemReplaced));
+            else {
+                targets.append(std::move(captured[i]));
+                kept.append(c.item);
+            }
         }
-    }
+    });
     if (!refusals.isEmpty())
         m_hooks.showError(tr("Couldn't delete as Administrator"), refusals.join('\n'));
     if (kept.isEmpty())
@@ -781,16 +788,14 @@ bool FileOperations::confirmManyWindows(int count, const QString& what)
 {
     if (count <= kManyWindows)
         return true;
-    return m_hooks.ask(tr("You are about to open %1 %2 - are you sure?").arg(formatNumber(uint64_t(count)), what), QString(), tr("Open"),
-                       tr("Cancel"));
+    return m_hooks.ask(tr("You are about to open %1 %2 - are you sure?").arg(QString::number(count), what), QString(),
+                       tr("Open"), tr("Cancel"));
 }
 
 void FileOperations::open(const QList<SelectedItem>& selection)
 {
-    const QList<SelectedItem> items = acceptedPaths(selection);
-    if (items.isEmpty() || !confirmManyWindows(int(items.size()), tr("windows")))
-        return;
-    for (const SelectedItem& item : items)
+    // Opening asks nothing, whatever the count.
+    for (const SelectedItem& item : acceptedPaths(selection))
         m_backend.open(item.path);
 }
 

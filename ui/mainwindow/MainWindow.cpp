@@ -237,6 +237,8 @@ void MainWindow::buildTreeView() {
     m_treeView = new FolderTreeView;
     m_treeView->setModel(m_nodeModel);
     m_treeView->expandBelowHandler = [this](const QModelIndex& index) { expandBelow(index); };
+    // The rows an expansion still has to open belong to the rows the view drops.
+    connect(m_nodeModel, &QAbstractItemModel::modelAboutToBeReset, this, &MainWindow::stopExpansion);
     connect(m_treeView, &FolderTreeView::editorOpened, this, [this](const QModelIndex& index) {
         if (index.column() == NodeModel::FolderColumn)
             recordRenamePlace(uint32_t(index.internalId()));

@@ -220,9 +220,12 @@ public:
     void selectFilesWithExtension(const QString& extension);
     void expandAll();
     // Expands `index` and the rows below it: the whole subtree when it holds up to
-    // kMaxFullExpansion items, else three levels while the rows shown stay within that
-    // many; never deeper than kMaxViewDepth. Expand All and the tree's '*' key come here.
+    // kMaxFullExpansion items, else three levels with the note; never deeper than
+    // kMaxViewDepth. The rows open a slice at a time from the event loop, so the window keeps
+    // answering; the first slice runs at once. Expand All and the tree's '*' key come here.
     void expandBelow(const QModelIndex& index);
+    // Whether an expansion of expandBelow still has rows to open.
+    bool isExpanding() const { return m_expansion != nullptr; }
     // The folders of the full tree that "Rescan Selected Folder" would read again, topmost
     // only, in first-seen order; empty with `wholeRescan` set when the selection asks for
     // the whole source (a scanned root is among it).
@@ -443,6 +446,10 @@ private:
     FileCommandContext fileCommandContext() const;
     NodeModel* treeModel() const;
     FileViewPanel* currentFileViewPage() const;
+    // One expansion of expandBelow in slices (MainWindowTreeCommands.cpp).
+    struct Expansion;
+    void expandSlice();
+    void stopExpansion();
 
     void buildCentralArea();
     void buildStatusBar();
@@ -587,6 +594,8 @@ private:
     std::deque<std::string> m_queuedRemovals;
     bool m_queuedSlicePosted = false;
     std::unordered_set<uint32_t> m_expandedIds;
+    std::shared_ptr<Expansion> m_expansion;  // null when no expansion runs
+    uint64_t m_expansionSerial = 0;
     std::vector<uint32_t> m_treeSelection;
     std::vector<uint32_t> m_fileViewSelection;
     std::vector<uint32_t> m_childHistory;

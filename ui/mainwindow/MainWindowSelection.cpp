@@ -41,7 +41,9 @@ void MainWindow::connectSelection() {
     connect(m_treeView->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
         if (m_syncing)
             return;
-        setSelection(m_treeView->selectedRowIds(), FromTree);
+        // Read straight into place: Select All gives millions of ids, not worth a copy.
+        m_treeSelection = m_treeView->selectedRowIds();
+        setSelection(m_treeSelection, FromTree);
     });
     TreemapWidget* treemap = m_treemapPanel->treemap();
     connect(treemap, &TreemapWidget::nodeClicked, this, [this, treemap] {

@@ -1,9 +1,12 @@
 // Commands on the selection and the tree view that touch no files: selecting every file of
-// one extension and "Expand All", both capped so that trees of millions of nodes keep the
-// window responsive, and the folders a rescan of the selection would read.
+// one extension (capped) and "Expand All" (three levels only below a very large folder,
+// opened in slices), so that trees of millions of nodes keep the window responsive, and
+// the folders a rescan of the selection would read.
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QSplitter>
+#include <QTimer>
 #include <QTreeView>
 
 #include <algorithm>
@@ -53,7 +56,35 @@ void MainWindow::expandAll() {
     expandBelow(current.isValid() ? current : m_nodeModel->index(0, 0));
 }
 
+namespace {
+
+// The longest a slice of an expansion keeps the event loop waiting, about; one row's own
+// expansion is never cut.
+constexpr qint64 kExpandSliceMs = 40;
+// How often rows waiting for their long child lists are looked at again.
+constexpr int kExpandWaitMs = 20;
+
+}  // namespace
+
+struct MainWindow::Expansion {
+    struct Row {
+        uint32_t id;
+        int depth;  // below the start row
+    };
+    uint64_t serial = 0;
+    std::shared_ptr<svl::ScanTree> tree;
+    int levels = 0;      // rows at this depth open, their children do not
+    bool note = false;   // limited to three levels: says so when done
+    // Depth first with the next row on top, so each row opens right below the rows already
+    // open and the view inserts its children with little to move behind them.
+    std::vector<Row> stack;
+    // Rows whose long child lists the model sorts on a worker: their children come later.
+    std::vector<Row> waiting;
+    WaitCursor cursor;
+};
+
 void MainWindow::expandBelow(const QModelIndex& index) {
+    stopExpansion();
     const std::shared_ptr<svl::ScanTree> tree = m_displayedTree;
     if (!tree || tree->nodeCount == 0 || !index.isValid())
         return;
@@ -67,42 +98,71 @@ void MainWindow::expandBelow(const QModelIndex& index) {
     const uint64_t items = uint64_t(node.filesBelow) + node.foldersBelow;
     const bool whole = items <= kMaxFullExpansion;
     const int depthLeft = std::max(0, kMaxViewDepth - viewDepth(startId));
-    const int levels = whole ? depthLeft : std::min(3, depthLeft);
-    const uint64_t budget = whole ? UINT64_MAX : kMaxFullExpansion;
 
-    WaitCursor wait;
-    // Level by level, counting the rows each expansion shows (a file-group row shows all of
-    // its files), so that the budget runs out on the deepest level reached.
-    QModelIndexList chosen;
-    std::vector<QModelIndex> level{start};
-    uint64_t shown = 0;
-    bool full = false;
-    for (int depth = 0; depth <= levels && !level.empty() && !full; ++depth) {
-        std::vector<QModelIndex> next;
-        for (const QModelIndex& row : level) {
-            const uint32_t rowId = uint32_t(row.internalId());
-            const uint64_t children = m_nodeModel->childCount(rowId);
-            if (children == 0)
-                continue;
-            if (shown + children > budget) {
-                full = true;
-                break;
-            }
-            shown += children;
-            chosen.append(row);
-            if (depth == levels || rowId >= n)
-                continue;  // a group row holds files only
-            for (int r = 0; r < int(children); ++r) {
-                const QModelIndex child = m_nodeModel->index(r, 0, row);
-                if (m_nodeModel->childCount(uint32_t(child.internalId())) > 0)
-                    next.push_back(child);
-            }
-        }
-        level.swap(next);
+    auto run = std::make_shared<Expansion>();
+    run->serial = ++m_expansionSerial;
+    run->tree = tree;
+    run->levels = whole ? depthLeft : std::min(3, depthLeft);
+    run->note = !whole;
+    run->stack.push_back({startId, 0});
+    m_expansion = std::move(run);
+    expandSlice();
+}
+
+void MainWindow::stopExpansion() {
+    m_expansion.reset();
+}
+
+void MainWindow::expandSlice() {
+    const std::shared_ptr<Expansion> run = m_expansion;
+    if (!run)
+        return;
+    if (run->tree != m_displayedTree || m_nodeModel->tree() != run->tree) {
+        stopExpansion();
+        return;
     }
-    m_treeView->expandRows(chosen);
-    if (!whole)
-        m_hoverLabel->setText(tr("Expanded the first %1 levels (the folder is very large)").arg(3));
+    QElapsedTimer clock;
+    clock.start();
+    const uint32_t n = run->tree->nodeCount;
+    const auto openChildren = [&](const Expansion::Row& row) {
+        const std::vector<uint32_t>& order = m_nodeModel->childOrder(row.id);
+        for (auto child = order.rbegin(); child != order.rend(); ++child)
+            if (m_nodeModel->childCount(*child) > 0)
+                run->stack.push_back({*child, row.depth + 1});
+    };
+    for (auto row = run->waiting.begin(); row != run->waiting.end();) {
+        if (const QModelIndex index = m_nodeModel->indexForId(row->id); m_nodeModel->canFetchMore(index)) {
+            m_nodeModel->fetchMore(index);  // asked again: a changed sort order drops the list asked for
+            ++row;
+            continue;
+        }
+        openChildren(*row);
+        row = run->waiting.erase(row);
+    }
+    while (!run->stack.empty() && clock.elapsed() < kExpandSliceMs) {
+        const Expansion::Row row = run->stack.back();
+        run->stack.pop_back();
+        const QModelIndex index = m_nodeModel->indexForId(row.id);
+        if (!index.isValid())
+            continue;
+        m_treeView->expand(index);
+        if (row.depth >= run->levels || row.id >= n)
+            continue;  // a group row holds files only
+        if (m_nodeModel->canFetchMore(index))
+            run->waiting.push_back(row);  // its rows arrive sorted later
+        else
+            openChildren(row);
+    }
+    if (run->stack.empty() && run->waiting.empty()) {
+        stopExpansion();
+        if (run->note)
+            m_hoverLabel->setText(tr("Expanded the first %1 levels (the folder is very large)").arg(3));
+        return;
+    }
+    QTimer::singleShot(run->stack.empty() ? kExpandWaitMs : 0, this, [this, serial = run->serial] {
+        if (m_expansion && m_expansion->serial == serial)
+            expandSlice();
+    });
 }
 
 std::vector<uint32_t> MainWindow::rescanTargets(bool* wholeRescan) const {

@@ -251,6 +251,7 @@ std::function<QImage(const std::atomic<bool>&)> TreemapWidget::exportPainter(std
 void TreemapWidget::setTree(std::shared_ptr<svl::ScanTree> tree) {
     m_tree = std::move(tree);
     m_selection.clear();
+    ++m_selectionSerial;
     m_hoverId = -1;
     hideInfo();
     m_zoomRoot = 0;
@@ -259,6 +260,7 @@ void TreemapWidget::setTree(std::shared_ptr<svl::ScanTree> tree) {
     // The old picture and layout name nodes of the old tree: never show them over this one.
     m_image = QImage();
     m_layout = svl::TreemapLayout();
+    ++m_layoutSerial;
     m_statsWanted = true;
     m_recolourWanted = true;
     rebuild();
@@ -309,6 +311,7 @@ void TreemapWidget::setSelection(const std::vector<uint32_t>& ids) {
     if (next == m_selection)
         return;
     m_selection = std::move(next);
+    ++m_selectionSerial;
     update();
 }
 
@@ -373,6 +376,7 @@ void TreemapWidget::rebuildNow() {
     // and first-touched pages cost more than shading them.
     m_image = QImage();
     m_layout = svl::TreemapLayout();
+    ++m_layoutSerial;
     out.pixels = std::move(m_pixels);
     runBuild(in, out);
     installBuild(in, std::move(out));
@@ -386,6 +390,7 @@ void TreemapWidget::installBuild(const BuildInput& in, BuildOutput&& out) {
     m_showNames = in.showNames;
     m_showFreeSpace = in.showFreeSpace;
     m_layout = std::move(out.layout);
+    ++m_layoutSerial;
     m_pixels = std::move(out.pixels);
     m_image = QImage();
     if (out.built && !m_pixels.rgba.empty()) {
@@ -627,35 +632,7 @@ void TreemapWidget::paintEvent(QPaintEvent* event) {
     drawLabels(painter, &exposed);
     if (m_hoverId >= 0 && !isSelected(uint32_t(m_hoverId)))
         drawOutline(painter, m_hoverId, QColor(176, 176, 176), 1);
-    // Only ids with a rectangle get an outline, and only those the paint reaches are drawn:
-    // with everything selected there is one per rectangle of the layout, and a selection
-    // larger than the layout is matched from the layout's side.
-    // The 2-pixel border inside each rectangle is filled as four bars, which the painter does
-    // many times faster than stroking a rectangle with a wide pen.
-    constexpr double kWidth = 2;
-    const QRectF reach = QRectF(exposed).adjusted(-kWidth, -kWidth, kWidth, kWidth);
-    const auto outline = [&](uint32_t id, const svl::TreemapRect& placed) {
-        const QRectF r = toQRect(placed);
-        if ((m_zoomRoot != 0 && id == m_zoomRoot) || !usable(r) || !r.intersects(reach))
-            return;
-        if (r.width() <= 2 * kWidth || r.height() <= 2 * kWidth) {
-            painter.fillRect(r, Qt::white);
-            return;
-        }
-        painter.fillRect(QRectF(r.x(), r.y(), r.width(), kWidth), Qt::white);
-        painter.fillRect(QRectF(r.x(), r.bottom() - kWidth, r.width(), kWidth), Qt::white);
-        painter.fillRect(QRectF(r.x(), r.y() + kWidth, kWidth, r.height() - 2 * kWidth), Qt::white);
-        painter.fillRect(QRectF(r.right() - kWidth, r.y() + kWidth, kWidth, r.height() - 2 * kWidth), Qt::white);
-    };
-    if (m_selection.size() > m_layout.rects.size()) {
-        for (const auto& [id, placed] : m_layout.rects)
-            if (isSelected(id))
-                outline(id, placed);
-    } else {
-        for (uint32_t id : m_selection)
-            if (const auto placed = m_layout.rects.find(id); placed != m_layout.rects.end())
-                outline(id, placed->second);
-    }
+    drawSelectionOutlines(painter, exposed);
 }
 
 QImage TreemapWidget::composedImage() const {

@@ -90,6 +90,10 @@ public:
     // The outlined ids, ascending, each once.
     const std::vector<uint32_t>& selection() const { return m_selection; }
     bool isSelected(uint32_t id) const;
+    // The outlines of a selection with very many rectangles are painted into a picture of
+    // their own a slice at a time from the event loop, once the widget paints, and shown
+    // when all are in: true from the change until then.
+    bool outlinesPending() const;
     int64_t hoverId() const { return m_hoverId; }
     bool resizePending() const { return m_resizePending; }
     bool zoomAnimationRunning() const;
@@ -140,6 +144,15 @@ private:
     static QString labelTextOf(const svl::ScanTree& tree, uint32_t id, bool asFolder, bool useAllocated,
                                Qt::LayoutDirection direction);
     void drawOutline(QPainter& painter, int64_t id, const QColor& color, int width) const;
+    // The white border of a selected rectangle, when it meets `reach` (null: wherever it is).
+    void drawSelectedOutline(QPainter& painter, uint32_t id, const svl::TreemapRect& placed,
+                             const QRectF* reach) const;
+    // The selection's outlines on `painter`: straight away for a few, else from their own
+    // picture once it is complete, or none while it is being painted.
+    void drawSelectionOutlines(QPainter& painter, const QRect& exposed);
+    bool outlinesInPicture() const;
+    bool outlinePictureCurrent() const;
+    void paintOutlineSlice(uint64_t generation);
     QImage composedImage() const;
     void showInfo();
     void hideInfo();
@@ -196,6 +209,26 @@ private:
     // Interaction
     // Ascending, so that a selection of millions is taken in one pass and looked up without a hash.
     std::vector<uint32_t> m_selection;
+    // Raised whenever the selection or the layout is replaced: an outline picture made for
+    // older ones is not shown, and its walk over them is not continued.
+    uint64_t m_selectionSerial = 0;
+    uint64_t m_layoutSerial = 0;
+    struct OutlinePicture {
+        uint64_t generation = 0;
+        uint64_t selectionSerial = 0;
+        uint64_t layoutSerial = 0;
+        uint32_t zoomRoot = 0;
+        QImage image;
+        // Walks the layout's rectangles when the selection has more ids, else the selection.
+        bool byLayout = false;
+        std::unordered_map<uint32_t, svl::TreemapRect>::const_iterator nextRect;
+        size_t nextSelected = 0;
+        bool complete = false;
+    };
+    std::unique_ptr<OutlinePicture> m_outlines;
+    // False when the last paint could not use such a picture and painted the outlines itself.
+    bool m_outlinePictureUsable = true;
+    uint64_t m_outlineGeneration = 0;
     int64_t m_hoverId = -1;
     QLabel* m_info = nullptr;
     QTimer* m_infoTimer = nullptr;

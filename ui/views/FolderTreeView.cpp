@@ -1,5 +1,6 @@
 #include "ui/views/FolderTreeView.h"
 
+#include "core/tree/ScanTree.h"
 #include "ui/views/FileUrlList.h"
 #include "ui/views/NodeModel.h"
 #include "ui/views/RowDrag.h"
@@ -57,6 +58,9 @@ void FolderTreeView::selectAll() {
         int count;
         int next;
     };
+    const auto* nodes = qobject_cast<const NodeModel*>(rows);
+    if (nodes && !nodes->tree())
+        nodes = nullptr;
     std::vector<Level> levels;
     QItemSelection all;
     const auto add = [&](const Level& level) {
@@ -68,8 +72,22 @@ void FolderTreeView::selectAll() {
     while (!levels.empty()) {
         Level& level = levels.back();
         QModelIndex opened;
+        // The node model's own lists tell which rows have children at all, so the rows of
+        // files are passed over without an index and a look among the expanded rows each;
+        // a file-group row holds files only.
+        const std::vector<uint32_t>* order = nullptr;
+        if (nodes && level.parent.isValid()) {
+            const uint32_t parentId = uint32_t(level.parent.internalId());
+            if (parentId >= nodes->tree()->nodeCount)
+                level.next = level.count;
+            else
+                order = &nodes->childOrder(parentId);
+        }
         while (level.next < level.count && !opened.isValid()) {
-            const QModelIndex child = rows->index(level.next++, 0, level.parent);
+            const int row = level.next++;
+            if (order && size_t(row) < order->size() && nodes->childCount((*order)[size_t(row)]) == 0)
+                continue;
+            const QModelIndex child = rows->index(row, 0, level.parent);
             if (isExpanded(child) && rows->rowCount(child) > 0)
                 opened = child;
         }
@@ -97,7 +115,8 @@ void FolderTreeView::selectAll() {
         selectionModel()->select(all, QItemSelectionModel::ClearAndSelect);
 }
 
-void FolderTreeView::forEachSelectedRow(const std::function<void(const QModelIndex& parent, int row)>& take) const {
+void FolderTreeView::forEachSelectedRun(
+    const std::function<void(const QModelIndex& parent, int first, int last)>& take) const {
     const QItemSelectionModel* selected = selectionModel();
     const QAbstractItemModel* rows = model();
     if (!selected || !rows)
@@ -111,9 +130,13 @@ void FolderTreeView::forEachSelectedRow(const std::function<void(const QModelInd
         const bool wholeRows = range.left() == 0 && range.right() == rows->columnCount(parent) - 1;
         std::map<int, int>& runs = taken[parent.isValid() ? parent.internalId() : ~quintptr(0)];
         const auto give = [&](int first, int last) {
+            if (wholeRows) {
+                take(parent, first, last);
+                return;
+            }
             for (int row = first; row <= last; ++row)
-                if (wholeRows || selected->isRowSelected(row, parent))
-                    take(parent, row);
+                if (selected->isRowSelected(row, parent))
+                    take(parent, row, row);
         };
         int row = range.top();
         auto next = runs.upper_bound(row);
@@ -140,11 +163,30 @@ void FolderTreeView::forEachSelectedRow(const std::function<void(const QModelInd
     }
 }
 
+QRegion FolderTreeView::visualRegionForSelection(const QItemSelection& selection) const {
+    // Qt's own looks for each range's first and last row among all shown rows; after Select
+    // All over thousands of open folders that is a long search per range, far longer than
+    // repainting the whole viewport.
+    if (selection.size() > kRangesForWholeRepaint)
+        return QRegion(viewport()->rect());
+    return QTreeView::visualRegionForSelection(selection);
+}
+
 std::vector<uint32_t> FolderTreeView::selectedRowIds() const {
     std::vector<uint32_t> ids;
     const QAbstractItemModel* rows = model();
-    forEachSelectedRow([&](const QModelIndex& parent, int row) {
-        ids.push_back(uint32_t(rows->index(row, 0, parent).internalId()));
+    const auto* nodes = qobject_cast<const NodeModel*>(rows);
+    forEachSelectedRun([&](const QModelIndex& parent, int first, int last) {
+        // Below a row, the node model's rows are its child list in order: a run is a slice of it.
+        if (nodes && nodes->tree() && parent.isValid()) {
+            const std::vector<uint32_t>& order = nodes->childOrder(uint32_t(parent.internalId()));
+            if (first >= 0 && size_t(last) < order.size()) {
+                ids.insert(ids.end(), order.begin() + first, order.begin() + last + 1);
+                return;
+            }
+        }
+        for (int row = first; row <= last; ++row)
+            ids.push_back(uint32_t(rows->index(row, 0, parent).internalId()));
     });
     return ids;
 }

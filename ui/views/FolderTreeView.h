@@ -1,8 +1,9 @@
 // The Tree View's item view: many rows expanded with a single layout pass, children that
 // the model fetches later asked for on every expansion, and the view's own "expand
 // everything below" key handed to its owner, which keeps expansion within the limits that
-// keep trees of millions of rows responsive. Select All, reading the selected rows and
-// dragging them cost one pass over the rows, not a search per row or per cell.
+// keep trees of millions of rows responsive. Select All looks only at rows that have
+// children; reading the selected rows and dragging them cost one pass over the rows, not a
+// search per row or per cell.
 // GUI thread only; row ids are the model indexes' internal ids.
 #pragma once
 
@@ -40,6 +41,7 @@ signals:
     void editorOpened(const QModelIndex& index);
 
 protected:
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
     void keyPressEvent(QKeyEvent* event) override;
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -47,8 +49,12 @@ protected:
     void startDrag(Qt::DropActions supportedActions) override;
 
 private:
-    // Calls `take` with the parent and row of every wholly selected row, in selection order, once each.
-    void forEachSelectedRow(const std::function<void(const QModelIndex& parent, int row)>& take) const;
+    // A selection of more ranges than this repaints the whole viewport.
+    static constexpr qsizetype kRangesForWholeRepaint = 256;
+
+    // Calls `take` with the parent and the first and last row of runs that hold every wholly
+    // selected row, in selection order, once each.
+    void forEachSelectedRun(const std::function<void(const QModelIndex& parent, int first, int last)>& take) const;
 
     bool m_pressedOnSelection = false;
 };

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -27,7 +28,6 @@ using namespace svl::smbwire;
 namespace {
 
 constexpr int kChannel = 3;
-constexpr int kClientTimeoutMs = 20000;
 constexpr size_t kMaxNameBytes = 32768;
 
 Login g_login;  // read by the client's login callback
@@ -138,7 +138,8 @@ bool setUpClient() {
     smbc_setOptionUseKerberos(context, 0);
     smbc_setOptionNoAutoAnonymousLogin(context, 1);
     smbc_setOptionProtocols(context, "SMB2_02", "SMB3");
-    smbc_setTimeout(context, kClientTimeoutMs);
+    // The crawler's limit for each request; 0 would mean none at all.
+    smbc_setTimeout(context, int(std::clamp<uint32_t>(g_login.requestTimeoutMs, 1, INT_MAX)));
     if (!smbc_init_context(context)) {
         smbc_free_context(context, 1);
         return false;

@@ -70,10 +70,14 @@ TEST(BoundariesScanTest, BindMountInsideTheRootIsCountedOnce) {
     auto linked = scan(aliased, false, true);
     EXPECT_EQ(linked->node(0).size, 3000u);
     EXPECT_EQ(linked->bindSources.at(idOf(*linked, aliased + "view")), aliased + "src");
-    // The root itself a symbolic link: the walk runs on its real path and still finds the bind.
-    auto direct = scan(tmp / "link", false, true);
+    // The root itself a symbolic link: the walk runs on its real path and still finds the
+    // binds, and their sources name rows of this tree, under the link.
+    const std::string link = tmp / "link";
+    auto direct = scan(link, false, true);
     EXPECT_EQ(direct->node(0).size, 3000u);
     EXPECT_EQ(direct->bindSources.size(), 2u);
+    EXPECT_EQ(direct->bindSources.at(idOf(*direct, link + "/view")), link + "/src");
+    EXPECT_EQ(direct->bindSources.at(idOf(*direct, link + "/src/loop")), link);
 
     // Without bind detection both binds are walked: src, view (src again) and loop (the root
     // again, without the mounts below it, so src once more).

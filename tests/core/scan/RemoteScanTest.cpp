@@ -210,9 +210,12 @@ TEST(RemoteScanTest, ServerSideLinkLoopIsNotDescendedAgain) {
     RemoteRun run;
     scan(run, s, "/L", "a");
     EXPECT_LT(s.listed, 10);
+    // The repeated folder is shown as one that could not be read, and counted as an error.
     const svl::ScanNode& loop = at(*run.tree, "/L/loop");
     EXPECT_EQ(loop.childCount, 0u);
-    EXPECT_EQ(loop.flags, F::Folder);
+    EXPECT_EQ(loop.flags, F::Folder | F::Unreadable);
+    EXPECT_EQ(run.errors.load(), 1u);
+    EXPECT_EQ(run.progress.errorCount.load(), 1u);
     EXPECT_GE(find(*run.tree, "/L/b/up/x"), 0);
     EXPECT_EQ(run.tree->node(0).size, 101u);
     EXPECT_DOUBLE_EQ(run.progress.fraction.load(), 1.0);

@@ -751,9 +751,10 @@ TEST(ScanMultiple, CancelledScanIsIncomplete) {
     EXPECT_LT(progress.fraction.load(), 1.0);
 }
 
-// A scan cancelled while a listing or a look-up never answers ends at once and leaves behind
-// only the threads the kernel holds, none of its idle workers; one cancelled while a slow server answers
-// waits for the call under way and leaves nothing.
+// A scan cancelled while a listing or a look-up never answers ends once the call has outlasted
+// the driver's patience and leaves behind only the threads the kernel holds, none of its idle
+// workers; one cancelled while a slow server answers within it waits for the call under way and
+// leaves nothing. The patience runs on the mount watch's clock, which the test moves.
 TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting FUSE file systems needs root";
@@ -764,6 +765,7 @@ TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
         std::function<bool(const hmtest::FuseServer&)> underWay;  // the walk is where it is to be cancelled
         int left;                // threads left behind at most
         std::chrono::milliseconds settle;  // for them to be gone
+        bool patienceRunsOut;    // the clock moves on after the cancel
     };
     const auto readdirs = [](int count) {
         return [count](const hmtest::FuseServer& s) { return s.requestsSeen(hmtest::FuseOp::Readdir) >= count; };
@@ -771,14 +773,14 @@ TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
     // The slow one first: the thread the other leaves behind ends while the next row counts.
     const Row rows[] = {
         {"a server that answers after 400 ms", [](hmtest::FuseServer& s) { s.setAnswerDelay(std::chrono::milliseconds(400)); },
-         0, readdirs(2), 0, std::chrono::milliseconds(100)},
+         0, readdirs(2), 0, std::chrono::milliseconds(100), false},
         {"a listing that never answers",
          [](hmtest::FuseServer& s) { s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold}); }, 0,
-         readdirs(1), 1, std::chrono::seconds(2)},
+         readdirs(1), 1, std::chrono::seconds(2), true},
         // The worker waits for the extra thread stuck in the lookup: both are left.
         {"one look-up in a big folder that never answers",
          [](hmtest::FuseServer& s) { s.addRule({hmtest::FuseOp::Lookup, "big/7", hmtest::FuseAction::Withhold}); }, 120,
-         [](const hmtest::FuseServer& s) { return s.withheldCount() > 0; }, 2, std::chrono::seconds(2)},
+         [](const hmtest::FuseServer& s) { return s.withheldCount() > 0; }, 2, std::chrono::seconds(2), true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -789,6 +791,7 @@ TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
         hmtest::FuseServer server(entries);
         row.serve(server);
         ASSERT_TRUE(server.mount(dir / "m")) << server.error();
+        svl::mountwatch_detail::ManualWatch clock(svl::readMountInfo());  // the scan's time is the test's
         (void)svl::probeRoots({dir.path()});  // the watch's own thread is there before counting
         const auto before = hmtest::runningThreads();
         // Held apart from the test's frame: a scan that never ends must not outlive what it uses.
@@ -800,10 +803,18 @@ TEST(ScanSingle, ACancelLeavesBehindOnlyTheThreadTheMountHolds) {
             ended->set_value();
         }).detach();
         // Cancelled as the first request that only the walk makes has come in: its call has its
-        // whole wait ahead of it.
+        // whole wait ahead of it. The driver dates the call when it first looks after the cancel,
+        // which the test cannot see: the clock moves on in steps until the scan has ended.
         ASSERT_TRUE(hmtest::waitFor([&] { return row.underWay(server); }, std::chrono::seconds(5)));
         progress->cancel = true;
-        ASSERT_EQ(end.wait_for(std::chrono::seconds(3)), std::future_status::ready) << "the scan did not end on the cancel";
+        ASSERT_TRUE(hmtest::waitFor(
+            [&] {
+                if (row.patienceRunsOut)
+                    clock.advance(std::chrono::milliseconds(100));
+                return end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            std::chrono::seconds(30)))
+            << "the scan did not end on the cancel";
         EXPECT_TRUE(hmtest::waitFor([&] { return hmtest::runningThreads() <= before + row.left; }, row.settle))
             << hmtest::runningThreads() - before << " threads more than before";
     }

@@ -236,12 +236,14 @@ TEST(WalkerFault, FolderThatDoesNotAnswerIsNamedAndTheRestRead) {
     EXPECT_TRUE(hmtest::waitFor([&] { return hmtest::runningThreads() <= before; }, std::chrono::seconds(10)));
 }
 
-// A cancel leaves a worker stuck in its call behind and blames no folder; the walk ends also
-// when that call ends just as it is left (the worker then stops at its next check).
+// A cancel leaves a worker stuck in its call behind, once the call has lasted the driver's
+// patience on the mount watch's clock (moved here by hand), and blames no folder; the walk ends
+// also when that call ends just as it is left (the worker then stops at its next check).
 TEST(WalkerFault, CancelEndsTheWalkAndBlamesNoFolderWhereAWorkerIsStuck) {
     hmtest::TempDir dir;
     const std::string root = dir / "root";
     makeTenByTen(root, "stuck");
+    svl::mountwatch_detail::ManualWatch clock;
     for (const bool callEndsFirst : {false, true}) {
         SCOPED_TRACE(callEndsFirst ? "the call ends as it is left" : "still in the call");
         const std::shared_ptr<StuckWalk> run = stuckWalk(root);
@@ -255,7 +257,15 @@ TEST(WalkerFault, CancelEndsTheWalkAndBlamesNoFolderWhereAWorkerIsStuck) {
         ASSERT_TRUE(hmtest::waitFor([&] { return run->hang.load() == 1 && run->w.progress.files.load() >= 90; },
                                     std::chrono::seconds(10)));
         run->w.progress.cancel = true;
-        ASSERT_EQ(end.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the walk did not end on the cancel";
+        // The driver dates the call when it first looks after the cancel, which the test cannot
+        // see: the clock moves on in steps until the walk has ended.
+        ASSERT_TRUE(hmtest::waitFor(
+            [&] {
+                clock.advance(std::chrono::milliseconds(100));
+                return end.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+            },
+            std::chrono::seconds(30)))
+            << "the walk did not end on the cancel";
         EXPECT_TRUE(run->w.tree.incomplete);
         EXPECT_EQ(run->w.tree.node(nodeAt(run->w.tree, "stuck")).childCount, 0u);
         EXPECT_TRUE(run->w.tree.failedFolders.empty());

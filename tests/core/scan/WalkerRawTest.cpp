@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "core/scan/FolderWalker.h"
+#include "core/scan/MountWatchDetail.h"
 #include "core/scan/ScanDriver.h"
 #include "core/tree/ScanTree.h"
 #include "tests/core/scan/ScanTestSupport.h"
@@ -131,25 +133,35 @@ TEST(WalkerRaw, AFolderListedAgainIsEnteredOnceAndCountedAsAnError) {
     }
 }
 
+// The grace runs on the mount watch's clock, moved here by hand: with the clock standing
+// still, and 2999 ms on, the walk keeps building; once 3000 ms have passed it stops at its next
+// check, writing nothing more.
 TEST(WalkerRaw, CancelKeepsBuildingForTheGraceThenStops) {
-    // A chain of 400 folders, each listed in 20 ms: about 8 s without a cancel.
-    auto index = std::make_unique<MemoryRawIndex>(2);
+    svl::mountwatch_detail::ManualWatch clock;
+    // A chain of 400 folders: folder 100 + k lies at depth k + 1.
+    auto owned = std::make_unique<MemoryRawIndex>(2);
     for (uint64_t i = 0; i < 400; ++i) {
-        index->addFolder(100 + i, 0755, 1000);
-        index->link(i == 0 ? 2 : 100 + i - 1, "d", 100 + i);
+        owned->addFolder(100 + i, 0755, 1000);
+        owned->link(i == 0 ? 2 : 100 + i - 1, "d", 100 + i);
     }
-    index->setChildrenDelay(std::chrono::milliseconds(20));
+    MemoryRawIndex& index = *owned;
+    index.hold(299);
+    index.hold(399);
     RawWalk w;
     w.progress.cancel = true;
-    const auto t = std::chrono::steady_clock::now();
-    w.run(std::move(index), "/volume");
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-    EXPECT_GE(s, 2.9);
-    EXPECT_LT(s, 5.0);
+    std::thread walker([&] { w.run(std::move(owned), "/volume"); });
+    const bool built200 = index.waitHeld(299);
+    clock.advance(std::chrono::milliseconds(2999));
+    index.release(299);
+    const bool built300 = index.waitHeld(399);
+    clock.advance(std::chrono::milliseconds(1));
+    index.release(399);
+    walker.join();
+    EXPECT_TRUE(built200) << "the walk stopped with the clock standing still";
+    EXPECT_TRUE(built300) << "the walk stopped before the grace was over";
     EXPECT_TRUE(w.walk->graceExpired.load());
     EXPECT_TRUE(w.tree.incomplete);
-    EXPECT_GT(w.tree.nodeCount, 50u);
-    EXPECT_LT(w.tree.nodeCount, 401u);
+    EXPECT_EQ(w.tree.nodeCount, 1u + 300);  // the root and depths 1 to 300; the last folder listed writes nothing
     scantest::expectWellFormed(w.tree);
 }
 

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -54,7 +56,21 @@ public:
         m_entries[folder].children.push_back(child(id, name, linkRole));
     }
     void setSubvolumeLink(uint64_t id) { m_subvolumeLinks.insert(id); }
-    void setChildrenDelay(std::chrono::milliseconds d) { m_delay = d; }
+    // Listing folder `id` waits from now on until release(id).
+    void hold(uint64_t id) {
+        std::lock_guard lock(m_holdMutex);
+        m_held.insert(id);
+    }
+    // Waits until a listing of `id` waits in its hold; false after `failsafe`.
+    bool waitHeld(uint64_t id, std::chrono::seconds failsafe = std::chrono::seconds(30)) {
+        std::unique_lock lock(m_holdMutex);
+        return m_holdChanged.wait_for(lock, failsafe, [&] { return m_waiting.count(id) > 0; });
+    }
+    void release(uint64_t id) {
+        std::lock_guard lock(m_holdMutex);
+        m_held.erase(id);
+        m_holdChanged.notify_all();
+    }
     void forgetStat(uint64_t id) { m_noStat.insert(id); }
     void failChildren(uint64_t id) { m_noChildren.insert(id); }
 
@@ -70,8 +86,14 @@ public:
     }
     bool children(uint64_t id, std::vector<svl::RawChild>* out) const override {
         out->clear();
-        if (m_delay.count())
-            std::this_thread::sleep_for(m_delay);
+        {
+            std::unique_lock lock(m_holdMutex);
+            if (m_held.count(id)) {
+                m_waiting.insert(id);
+                m_holdChanged.notify_all();
+                m_holdChanged.wait(lock, [&] { return m_held.count(id) == 0; });
+            }
+        }
         auto it = m_entries.find(id);
         if (it == m_entries.end() || !it->second.folder || m_noChildren.count(id))
             return false;
@@ -99,7 +121,10 @@ private:
     std::map<uint64_t, Entry> m_entries;
     std::deque<std::string> m_names;
     std::set<uint64_t> m_subvolumeLinks, m_noStat, m_noChildren;
-    std::chrono::milliseconds m_delay{0};
+    mutable std::mutex m_holdMutex;
+    mutable std::condition_variable m_holdChanged;
+    std::set<uint64_t> m_held;
+    mutable std::set<uint64_t> m_waiting;
 };
 
 // Writes the root record of a walk (id 0, a folder named `rootName`).

@@ -8,11 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "core/scan/ScanDriver.h"
 #include "core/smb/SmbSource.h"
 #include "core/smb/SmbWire.h"
 #include "core/tree/ScanTree.h"
+#include "tests/support/FuseServer.h"
 #include "tests/support/SambaServer.h"
 #include "tests/support/TestSupport.h"
 
@@ -278,6 +280,50 @@ TEST(SmbSourceTest, LinkBackUpTheTreeDoesNotMakeTheWalkEndless) {
     ASSERT_TRUE(again.errors.count("top/up"));
     EXPECT_EQ(again.errors.at("top/up"), 40);
     EXPECT_FALSE(again.entries.count("top/up/top"));
+}
+
+TEST(SmbSourceTest, SlowListingIsWaitedForPastAShorterRequestLimit) {
+    SambaServer server;
+    if (!server.ok())
+        GTEST_SKIP() << server.error();
+    // "slow" in the share is a FUSE folder whose listing the test holds back.
+    hmtest::FuseServer fuse({{"kept.bin", hmtest::FuseEntry::Kind::File, 4096}});
+    fuse.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold});
+    ASSERT_TRUE(fuse.mount(server.sharePath() + "/slow")) << fuse.error();
+    svl::SmbConnectOptions patient;
+    patient.connections = 1;
+    patient.requestTimeout = std::chrono::hours(1);
+    auto source = svl::makeSmbSource(loginFor(server), patient);
+    Listed listed;
+    std::string error;
+    int result = -2;
+    std::thread walker([&] { result = walk(*source, "slow", listed, error); });
+    const bool held = hmtest::waitFor([&] { return fuse.withheldCount() == 1; }, std::chrono::minutes(2));
+
+    // Meanwhile a login with a short request limit, against a server that never answers,
+    // runs out of that limit long before its connect deadline.
+    if (held) {
+        hmtest::SilentListener silent;
+        svl::SmbConnectOptions quick;
+        quick.requestTimeout = std::chrono::milliseconds(300);
+        quick.connectDeadline = std::chrono::hours(1);
+        svl::SmbLogin mute = loginFor(server);
+        mute.server = "127.0.0.1:" + std::to_string(silent.port());
+        std::string quickError;
+        EXPECT_FALSE(svl::testSmbLogin(mute, quickError, quick));
+        EXPECT_EQ(quickError, svl::kSmbTimedOut);
+        // Only now does the server answer: the held listing arrives whole.
+        fuse.clearRules();
+        fuse.releaseWithheld();
+    } else {
+        ADD_FAILURE() << "the listing never reached the server";
+        fuse.abort();
+    }
+    walker.join();
+    EXPECT_EQ(result, 0) << error;
+    EXPECT_EQ(listed.errors, (std::map<std::string, int>{{"slow", 0}}));
+    ASSERT_EQ(listed.entries.count("slow/kept.bin"), 1u);
+    EXPECT_EQ(listed.entries.at("slow/kept.bin").size, 4096u);
 }
 
 namespace {

@@ -243,8 +243,8 @@ TEST(FileOperations, TrashAsksWithTheNameOrCountAndTakesAFolderOnceWithItsConten
     EXPECT_TRUE(f.asked.last().startsWith("Move 2 items to the Trash?"));
     EXPECT_TRUE(exists(f.root() + "/x"));
 
-    // Many files of one folder: the count is written with the locale's digit grouping, and
-    // the checks before the question leave the window's thread.
+    // Many files of one folder: the count is a plain decimal in both questions, and the
+    // checks before the question leave the window's thread.
     put(f.root() + "/many/f0");
     for (int i = 1; i < FileOperations::kChecksOffGui + 1; ++i)
         hmtest::writeFile(f.root() + "/many/f" + std::to_string(i), "x");
@@ -256,10 +256,14 @@ TEST(FileOperations, TrashAsksWithTheNameOrCountAndTakesAFolderOnceWithItsConten
     // siblings share the folder's checks.
     const std::string kept(f.tree->node(files[7]).nameView()), sibling(f.tree->node(files[8]).nameView());
     (void)f.tree->rename(files[7], "..", 2);
+    static_assert(FileOperations::kChecksOffGui == 20000);
+    f.ops().deleteImmediately(FileCommandPlanner(f.context).collect(files, false, false));
+    EXPECT_TRUE(f.asked.last().startsWith("Permanently erase 20000 items?")) << f.asked.last().toStdString();
+    f.errors.clear();
+    f.offGuiRuns = 0;
     f.answer = true;
     f.ops().moveToTrash(FileCommandPlanner(f.context).collect(files, false, false));
-    static_assert(FileOperations::kChecksOffGui == 20000);
-    EXPECT_TRUE(f.asked.last().startsWith("Move 20,000 items to the Trash?")) << f.asked.last().toStdString();
+    EXPECT_TRUE(f.asked.last().startsWith("Move 20000 items to the Trash?")) << f.asked.last().toStdString();
     EXPECT_EQ(f.offGuiRuns, 2);
     ASSERT_EQ(f.errors.size(), 1);
     EXPECT_TRUE(f.errors[0].contains("isn't a plain absolute path")) << f.errors[0].toStdString();
@@ -491,18 +495,14 @@ TEST(FileOperations, NeverRemovesMountsAndSaysWhatTheFilterHides)
     EXPECT_FALSE(exists(loop.mountPoint() + "/second")) << f.errors.join('\n').toStdString();
 }
 
-TEST(FileOperations, ElevatedCopyDeletesInsteadOfFillingRootsTrash)
+TEST(FileOperations, AnAdministratorCopyMovesToTheTrashToo)
 {
     Fixture f;
     put(f.root() + "/f");
     f.scan();
     f.ops(true).moveToTrash(f.items({"f"}));
-    ASSERT_EQ(f.asked.size(), 1);
-    EXPECT_EQ(f.asked[0], "\"f\" can't be moved to the Trash. | Hollowmere is running as Administrator, so the item "
-                          "would go to the Administrator's Trash, which you can't see or empty. Do you want to delete "
-                          "the item immediately instead? You can't undo this action.");
-    EXPECT_FALSE(exists(f.root() + "/f"));
-    EXPECT_FALSE(QFile::exists(qEnvironmentVariable("XDG_DATA_HOME") + "/Trash/files/f"));
+    EXPECT_EQ(f.asked, QStringList("Move \"f\" to the Trash? | You can recover this from the Trash until it's emptied."));
+    EXPECT_TRUE(QFile::exists(qEnvironmentVariable("XDG_DATA_HOME") + "/Trash/files/f"));
     EXPECT_EQ(f.removedIds, std::vector<uint32_t>{f.id("f")});
 }
 
@@ -535,10 +535,15 @@ TEST(FileOperations, ATrashDenialLeadsToTheAdministratorOfferAndTheTreeFollowsTh
     });
     EXPECT_EQ(rc, 0);
     // Marked as an administrator copy, a permission failure is shown at once: there is no
-    // one further up to offer it to.
+    // one further up to offer it to. A trash it cannot make leads to the offer to delete at once.
     const int elevated = hmtest::runAsTestUser([&] {
         f.ops(true).deleteImmediately(f.items({"locked/f"}));
-        return f.asked.size() == 1 && f.errors == QStringList("Couldn't delete \"f\" | Permission denied") ? 0 : 1;
+        if (f.asked.size() != 1 || f.errors != QStringList("Couldn't delete \"f\" | Permission denied"))
+            return 1;
+        f.ops(true).moveToTrash(f.items({"locked/g"}));
+        return f.asked.size() == 3 && f.asked[1].startsWith("Move \"g\" to the Trash? | ") &&
+                       f.asked[2].startsWith("\"g\" can't be moved to the Trash. | This can happen") &&
+                       f.errors.size() == 2 ? 0 : 2;
     });
     EXPECT_EQ(elevated, 0);
     // A cancel after a denial ends the removal there: no administrator offer follows.
@@ -652,6 +657,36 @@ TEST(FileOperations, ATrashDenialLeadsToTheAdministratorOfferAndTheTreeFollowsTh
         ::close(fd);
     EXPECT_EQ(rebound, 0);
     EXPECT_TRUE(exists(f.root() + "/shut/f"));
+
+    // The item itself replaced by another file (by root, on the user's signal) after the failed
+    // trash: the offer refuses it by name and hands nothing on.
+    put(f.root() + "/shut2/f", "chosen");
+    f.scan();
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(mounted), 0);
+    std::thread replacer([&] {
+        char c = 0;
+        if (::read(ready[0], &c, 1) == 1) {
+            ::rename((f.root() + "/shut2/f").c_str(), (f.root() + "/f.moved").c_str());
+            put(f.root() + "/shut2/f", "someone else's");
+        }
+        (void)!::write(mounted[1], &c, 1);
+    });
+    handed.clear();
+    f.asked.clear();
+    f.errors.clear();
+    const int replaced = hmtest::runAsTestUser([&] {
+        f.ops().moveToTrash(f.items({"shut2/f"}));
+        const QString refusal =
+            "Couldn't delete as Administrator | " + placeChangedText(qs(f.root() + "/shut2/f"), kItemReplaced);
+        return f.asked.size() == 1 && handed.isEmpty() && f.errors == QStringList(refusal) ? 0 : 1;
+    });
+    ::close(ready[1]);
+    replacer.join();
+    for (const int fd : {ready[0], mounted[0], mounted[1]})
+        ::close(fd);
+    EXPECT_EQ(replaced, 0);
+    EXPECT_EQ(hmtest::readText(f.root() + "/shut2/f"), "someone else's");
 }
 
 TEST(FileOperations, VanishedSweepCopesWithAHundredThousandLevels)
@@ -707,7 +742,7 @@ TEST(FileOperations, BothCopiesActBelowALinkedTopOnlyInTheFolderTheScanOpened)
         ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
         f.mountedRoot = link + "/top";
         f.scan();
-        f.ops(elevated).moveToTrash(f.items({"a.bin"}));  // deleted instead by an administrator copy
+        f.ops(elevated).moveToTrash(f.items({"a.bin"}));
         f.ops(elevated).deleteImmediately(f.items({"b.bin"}));
         EXPECT_TRUE(f.rename(f.id("c.bin"), "d.bin", elevated));
         EXPECT_EQ(f.errors, QStringList());
@@ -815,15 +850,15 @@ TEST(FileOperations, TerminalsOpenOncePerFolderAndManyWindowsAsk)
     f.ops().openTerminal(f.items({"d/1", "d/2", "d/3", "e/1", "e/2", "e/3"}));
     EXPECT_EQ(f.asked, QStringList{"You are about to open 6 terminal windows - are you sure? | "});
     EXPECT_EQ(terminals.size(), 1);
-    // Opening many files asks the same way; five go without a question.
+    // Opening files asks nothing, whatever the count.
     int opened = 0;
     f.backend.open = [&](const QString&) { return ++opened > 0; };
     f.ops().open(f.items({"d/1", "d/2", "d/3", "e/1", "e/2", "e/3"}));
-    EXPECT_EQ(f.asked.last(), "You are about to open 6 windows - are you sure? | ");
-    EXPECT_EQ(opened, 0);
-    f.ops().open(f.items({"d/1", "d/2", "d/3", "e/1", "e/2"}));
-    EXPECT_EQ(opened, 5);
-    EXPECT_EQ(f.asked.size(), 2);
+    EXPECT_EQ(opened, 6);
+    EXPECT_EQ(f.asked.size(), 1);
+    // The count in the question is a plain decimal.
+    EXPECT_FALSE(f.ops().confirmManyWindows(1234, "file manager windows"));
+    EXPECT_EQ(f.asked.last(), "You are about to open 1234 file manager windows - are you sure? | ");
 
     terminalWorks = false;
     f.answer = true;

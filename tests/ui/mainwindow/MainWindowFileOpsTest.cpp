@@ -4,7 +4,6 @@
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 
 #include "app/AppSettings.h"
-#include "app/Elevation.h"
 #include "core/tree/ScanTree.h"
 #include "integration/LiveMonitor.h"
 #include "ui/header/HeaderPanel.h"
@@ -141,10 +140,10 @@ TEST_F(MainWindowFileOps, SelectedItemGoesToTheTrashAndRenamesThroughTheTreeMode
                                         "Zoom in Treemap", "Rescan Selected Folder"}));
     }
     {
-        // An administrator copy (tests usually run as root) deletes instead of trashing.
-        BoxAnswerer answer(isElevated() ? "Delete Immediately" : "Move to Trash");
+        // An administrator copy (tests usually run as root) trashes too.
+        BoxAnswerer answer("Move to Trash");
         m_window->moveSelectionToTrash();
-        EXPECT_EQ(answer.text, isElevated() ? "\"f2.aaa\" can't be moved to the Trash." : "Move \"f2.aaa\" to the Trash?");
+        EXPECT_EQ(answer.text, "Move \"f2.aaa\" to the Trash?");
     }
     EXPECT_FALSE(QFile::exists(qs(m_dir.path() + "/root/d1/f2.aaa")));
     EXPECT_TRUE(m_window->displayedTree()->node(file).flags & svl::NodeFlag::Removed);
@@ -169,7 +168,7 @@ TEST_F(MainWindowFileOps, AnItemRemovedInAFilteredViewStaysRemovedWithoutTheFilt
     ASSERT_NE(m_window->displayedTree(), m_window->currentTree());
     m_window->selectNode(id("d1/f1.bbb"));
     {
-        BoxAnswerer answer(isElevated() ? "Delete Immediately" : "Move to Trash");
+        BoxAnswerer answer("Move to Trash");
         m_window->moveSelectionToTrash();
     }
     ASSERT_FALSE(QFile::exists(qs(m_dir.path() + "/root/d1/f1.bbb")));

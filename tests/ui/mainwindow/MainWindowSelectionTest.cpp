@@ -1,6 +1,6 @@
 // The window's selection over trees built in memory: carrying a selection between the
 // treemap, the folder tree and the file list, the status-bar sums, Select Parent and
-// Reselect Child, the capped extension selection and the capped Expand All.
+// Reselect Child, the capped extension selection and Expand All.
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 
 #include "tests/core/analysis/AnalysisTestTree.h"
@@ -58,6 +58,14 @@ protected:
     }
     std::vector<uint32_t> treemapSelection() const { return m_window->treemapPanel()->treemap()->selection(); }
     QModelIndex indexOf(int entry) const { return m_window->nodeModel()->indexForId(m_idOf[entry]); }
+    // Expand All (or the '*' key on the current row), until its last slice ran.
+    void expandAll(bool starKey = false) {
+        if (starKey)
+            QTest::keyClick(m_window->treeView(), Qt::Key_Asterisk);
+        else
+            m_window->expandAll();
+        ASSERT_TRUE(windowtest::waitUntil([this] { return !m_window->isExpanding(); }));
+    }
 
     std::vector<uint32_t> m_idOf;
     std::unique_ptr<MainWindow> m_window;
@@ -243,7 +251,7 @@ TEST_F(MainWindowSelection, ExpandAllGoesFullyDownToOneHundredFiftyThousandItems
                       + m_window->displayedTree()->node(m_idOf[1]).foldersBelow,
                   items);
         m_window->treeView()->setCurrentIndex(indexOf(1).siblingAtColumn(2));
-        m_window->expandAll();
+        expandAll();
         const bool full = items <= MainWindow::kMaxFullExpansion;
         EXPECT_TRUE(m_window->treeView()->isExpanded(indexOf(4)));
         EXPECT_EQ(m_window->treeView()->isExpanded(indexOf(5)), full);
@@ -253,28 +261,36 @@ TEST_F(MainWindowSelection, ExpandAllGoesFullyDownToOneHundredFiftyThousandItems
     }
 }
 
-TEST_F(MainWindowSelection, ExpandAllAndTheStarKeyStopAtTheRowGuardAndTheDepthCap) {
-    // 160 folders of 1,000 grouped files: three levels would show 160,320 rows.
+TEST_F(MainWindowSelection, ExpandAllAndTheStarKeyOpenThreeLevelsOfAVeryLargeFolderAndStopAtTheDepthCap) {
+    // 160 folders of 1,000 grouped files: three levels show all 160,320 rows below the root.
     std::vector<Entry> wide = foldersOfFiles(160, 1000, [](int) { return uint64_t(1); });
+    // One folder of 150,001 files: its file group opens, its rows sorted on a worker.
+    std::vector<Entry> big{{-1, "/r", 0, 0, 0, kFolder}, {0, "big", 0, 0, 0, kFolder}};
+    for (int i = 0; i < 150001; ++i)
+        big.push_back({1, "f" + std::to_string(i), 1, 1});
+    // 100,001 folders of one file: the root's list is sorted on a worker before they open.
+    std::vector<Entry> many{{-1, "/r", 0, 0, 0, kFolder}};
+    for (int i = 0; i < 100001; ++i)
+        many.push_back({0, "d" + std::to_string(i), 0, 0, 0, kFolder});
+    for (int i = 0; i < 100001; ++i)
+        many.push_back({1 + i, "f", 1, 1});
     // A chain deeper than the view may open.
     std::vector<Entry> deep{{-1, "/r", 0, 0, 0, kFolder}};
     for (int depth = 1; depth <= MainWindow::kMaxViewDepth + 600; ++depth)
         deep.push_back({depth - 1, "c", 0, 0, 0, kFolder});
+    const QString note("Expanded the first 3 levels (the folder is very large)");
 
     for (const bool starKey : {false, true}) {
         SCOPED_TRACE(starKey ? "the '*' key" : "Expand All");
         const auto expand = [&] {
             m_window->treeView()->setCurrentIndex(indexOf(0));
-            if (starKey)
-                QTest::keyClick(m_window->treeView(), Qt::Key_Asterisk);
-            else
-                m_window->expandAll();
+            expandAll(starKey);
         };
         show(wide);
         expand();
         QTreeView* view = m_window->treeView();
         NodeModel* model = m_window->nodeModel();
-        const uint32_t n = m_window->displayedTree()->nodeCount;
+        uint32_t n = m_window->displayedTree()->nodeCount;
         uint64_t shown = view->isExpanded(indexOf(0)) ? model->rowCount(indexOf(0)) : 0;
         for (int f = 0; f < 160; ++f) {
             const uint32_t folder = m_idOf[1 + f];
@@ -283,9 +299,21 @@ TEST_F(MainWindowSelection, ExpandAllAndTheStarKeyStopAtTheRowGuardAndTheDepthCa
             if (view->isExpanded(model->indexForId(n + folder)))
                 shown += 1000;
         }
-        EXPECT_LE(shown, MainWindow::kMaxFullExpansion);
-        EXPECT_GT(shown, MainWindow::kMaxFullExpansion - 1000);
-        EXPECT_EQ(m_window->hoverLabel()->text(), QString("Expanded the first 3 levels (the folder is very large)"));
+        EXPECT_EQ(shown, 160u + 160u + 160000u);
+        EXPECT_EQ(m_window->hoverLabel()->text(), note);
+
+        show(big);
+        expand();
+        n = m_window->displayedTree()->nodeCount;
+        const QModelIndex group = m_window->nodeModel()->indexForId(n + m_idOf[1]);
+        EXPECT_TRUE(m_window->treeView()->isExpanded(group));
+        EXPECT_TRUE(windowtest::waitUntil([&] { return m_window->nodeModel()->rowCount(group) == 150001; }));
+        EXPECT_EQ(m_window->hoverLabel()->text(), note);
+
+        show(many);
+        expand();
+        for (const int folder : {1, 50000, 100001})
+            EXPECT_TRUE(m_window->treeView()->isExpanded(indexOf(folder))) << folder;
 
         show(deep);
         expand();
@@ -304,10 +332,9 @@ TEST_F(MainWindowSelection, ResetAfterExpandAllOnAMillionFilesIsQuickAndKeepsThe
     QTreeView* view = m_window->treeView();
     view->selectionModel()->setCurrentIndex(indexOf(0), QItemSelectionModel::NoUpdate);
 
+    expandAll();
     QElapsedTimer clock;
     clock.start();
-    m_window->expandAll();
-    QCoreApplication::processEvents();
     m_window->resetTreeExpansion();
     QCoreApplication::processEvents();
     EXPECT_LT(clock.elapsed(), 4000);  // minutes once every file row counted as expanded
@@ -320,16 +347,15 @@ TEST_F(MainWindowSelection, ResetAfterExpandAllOnAMillionFilesIsQuickAndKeepsThe
 }
 
 TEST_F(MainWindowSelection, SelectAllAfterExpandAllReachesEveryViewWithoutHoldingTheWindow) {
-    // 400 folders of 400 files: Expand All opens the folders and as many file groups as
-    // 150,000 rows allow, so Ctrl+A selects about 150,000 rows in over a thousand runs.
+    // 400 folders of 400 files: Expand All opens the folders and their file groups, so
+    // Ctrl+A selects about 160,000 rows in over a thousand runs.
     show(foldersOfFiles(400, 400, [](int i) { return uint64_t(i + 1); }));
     m_window->resize(1200, 800);
     m_window->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(m_window.get()));
     QTreeView* view = m_window->treeView();
     view->setCurrentIndex(indexOf(0));
-    m_window->expandAll();
-    QTest::qWait(20);
+    expandAll();
     std::vector<uint32_t> shown;
     for (QModelIndex row = indexOf(0); row.isValid(); row = view->indexBelow(row))
         shown.push_back(uint32_t(row.internalId()));
@@ -549,7 +575,7 @@ TEST_F(MainWindowSelection, AHundredThousandLevelsDeepNeitherSelectionNorExpandA
     EXPECT_EQ(treeViewSelection(), std::vector<uint32_t>{reachable});
 
     m_window->treeView()->setCurrentIndex(QModelIndex());
-    m_window->expandAll();
+    expandAll();
     EXPECT_TRUE(m_window->treeView()->isExpanded(indexOf(MainWindow::kMaxViewDepth - 1)));
 }
 

@@ -13,6 +13,7 @@
 #include <QVariantAnimation>
 
 #include <fstream>
+#include <numeric>
 #include <set>
 #include <string>
 #include <vector>
@@ -174,6 +175,73 @@ TEST_F(TreemapWidgetFixture, ClicksSelectAndCtrlClicksToggle) {
             EXPECT_NE(beside.pixelColor(p), QColor(Qt::white)) << p.x() << "," << p.y();
         }
     }
+}
+
+TEST_F(TreemapWidgetFixture, TensOfThousandsOfOutlinesShowAsIfPaintedAtOnce) {
+    // 48 folders of 900 files: tens of thousands of rectangles, more than are outlined within one paint.
+    TreeBuilder many("/many");
+    for (int f = 0; f < 48; ++f)
+        many.folder(0, "f" + std::to_string(f));
+    for (uint32_t folder = 1; folder <= 48; ++folder)
+        for (int i = 0; i < 900; ++i)
+            many.file(folder, "x" + std::to_string(i), 1000 + uint64_t(i % 7));
+    const std::shared_ptr<svl::ScanTree> tree = many.finish();
+    m_treemap->setTree(tree);
+    const uint32_t n = tree->nodeCount;
+    std::vector<uint32_t> shown;  // every id with a rectangle: nodes and file-group rows
+    for (uint32_t id = 0; id < 2 * n; ++id)
+        if (!m_treemap->rectOf(id).isEmpty())
+            shown.push_back(id);
+    ASSERT_GT(shown.size(), 42000u);
+    const auto settled = [&] {
+        while (m_treemap->outlinesPending())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        return m_treemap->grab().toImage();
+    };
+    // Three interleaved thirds, each few enough to be outlined within a paint.
+    std::vector<uint32_t> thirds[3];
+    for (size_t i = 0; i < shown.size(); ++i)
+        thirds[i % 3].push_back(shown[i]);
+    m_treemap->setSelection({});
+    const QImage plain = settled();
+    QImage alone[3];
+    for (int t = 0; t < 3; ++t) {
+        m_treemap->setSelection(thirds[t]);
+        EXPECT_FALSE(m_treemap->outlinesPending());
+        alone[t] = m_treemap->grab().toImage();
+        ASSERT_NE(alone[t], plain);
+    }
+    // Outlines are opaque white: several thirds together whiten what each whitens alone.
+    const auto together = [&](std::initializer_list<int> parts) {
+        QImage expected = plain;
+        for (int y = 0; y < expected.height(); ++y)
+            for (int x = 0; x < expected.width(); ++x)
+                for (int t : parts)
+                    if (alone[t].pixel(x, y) != plain.pixel(x, y))
+                        expected.setPixel(x, y, alone[t].pixel(x, y));
+        return expected;
+    };
+    // Every id of the tree, more than there are rectangles, then two thirds: each shows
+    // once its slices are in, the first not left over the second.
+    std::vector<uint32_t> everything(2 * size_t(n));
+    std::iota(everything.begin(), everything.end(), 0u);
+    m_treemap->setSelection(everything);
+    EXPECT_TRUE(m_treemap->outlinesPending());
+    EXPECT_EQ(settled(), together({0, 1, 2}));
+    std::vector<uint32_t> two = thirds[0];
+    two.insert(two.end(), thirds[2].begin(), thirds[2].end());
+    m_treemap->setSelection(two);
+    EXPECT_TRUE(m_treemap->outlinesPending());
+    EXPECT_EQ(settled(), together({0, 2}));
+    // A new layout (a resize) paints them anew for its rectangles.
+    m_window->resize(700, 400);
+    m_treemap->setGeometry(0, 0, 700, 400);
+    while (m_treemap->resizePending() || m_treemap->buildPending())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    const QRectF first = m_treemap->rectOf(thirds[0].front());
+    ASSERT_FALSE(first.isEmpty());
+    EXPECT_TRUE(m_treemap->outlinesPending());
+    EXPECT_EQ(settled().pixelColor(first.topLeft().toPoint()), QColor(Qt::white));
 }
 
 TEST_F(TreemapWidgetFixture, RightClickSelectsBeforeAskingForTheMenu) {
