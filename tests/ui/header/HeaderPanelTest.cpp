@@ -83,6 +83,11 @@ protected:
             result.append(text(panel, name));
         return result;
     }
+    // Waits until the panel has every answer it asked for: an answer is shown at once only when
+    // it comes within a short grace, which a busy machine may not give it.
+    static bool settle(const HeaderPanel& panel) {
+        return QTest::qWaitFor([&] { return !panel.sourcesPending() && !panel.spacePending(); }, 60000);
+    }
     static void activate(HeaderPanel& panel, const QString& data) {
         const int index = panel.sourceCombo()->findData(data);
         ASSERT_GE(index, 0) << data.toStdString();
@@ -98,6 +103,7 @@ protected:
 TEST_F(HeaderPanelTest, ListsVolumesFoldersAndSpecialItemsInOrder) {
     {
         HeaderPanel panel;
+        ASSERT_TRUE(settle(panel));
         EXPECT_EQ(items(panel), (QStringList{"/ (/dev/sda1)", "/media/usb (STICK \u00B7 /dev/sdb1)", "---",
                                              "<Select Folder...>", "<Select Multiple...>", "<MFT file>",
                                              "<CSV file>"}));
@@ -109,6 +115,7 @@ TEST_F(HeaderPanelTest, ListsVolumesFoldersAndSpecialItemsInOrder) {
     store("selectMultipleCustomFolders", QStringList{"/srv", "/opt"});
     fake.shares = {nasMedia()};
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(items(panel), (QStringList{"/ (/dev/sda1)", "/media/usb (STICK \u00B7 /dev/sdb1)", "smb://nas/media",
                                          "---", "/home/a", "/srv", "/opt", "---", "<Select Folder...>",
                                          "<Select Multiple...>", "<MFT file>", "<CSV file>"}));
@@ -119,6 +126,7 @@ TEST_F(HeaderPanelTest, ListsVolumesFoldersAndSpecialItemsInOrder) {
 
 TEST_F(HeaderPanelTest, SpecialItemsEmitRequestsAndKeepOrLeaveTheSelection) {
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     QSignalSpy folder(&panel, &HeaderPanel::selectFolderRequested);
     QSignalSpy multiple(&panel, &HeaderPanel::selectMultipleRequested);
     QSignalSpy csv(&panel, &HeaderPanel::selectCsvRequested);
@@ -151,6 +159,7 @@ TEST_F(HeaderPanelTest, SpecialItemsEmitRequestsAndKeepOrLeaveTheSelection) {
 
 TEST_F(HeaderPanelTest, RecentFoldersKeepTheNewestTen) {
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     QSignalSpy changes(AppSettings::instance(), &AppSettings::changed);
     for (int i = 1; i <= 11; ++i)
         panel.selectPath(QStringLiteral("/data/f%1").arg(i));
@@ -178,6 +187,7 @@ TEST_F(HeaderPanelTest, RecentFoldersKeepTheNewestTen) {
 TEST_F(HeaderPanelTest, NothingToSelectFallsBackToTheFirstItem) {
     fake.table = mountLine(20, "0:5", "/", "/proc", "proc", "proc");
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(items(panel).first(), QStringLiteral("---")) << "no recent folders: one separator only";
     EXPECT_EQ(items(panel).count(QStringLiteral("---")), 1);
     EXPECT_EQ(panel.sourceCombo()->currentIndex(), 0);
@@ -185,6 +195,7 @@ TEST_F(HeaderPanelTest, NothingToSelectFallsBackToTheFirstItem) {
 
 TEST_F(HeaderPanelTest, ScanButtonStartsOrStopsAndBusyStateFollows) {
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     QSignalSpy scan(&panel, &HeaderPanel::scanRequested);
     QSignalSpy stop(&panel, &HeaderPanel::stopRequested);
     ScanButton* button = panel.scanButton();
@@ -229,6 +240,7 @@ TEST_F(HeaderPanelTest, ScanButtonStartsOrStopsAndBusyStateFollows) {
 
 TEST_F(HeaderPanelTest, FunnelReportsClicksButNotProgrammaticChanges) {
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     auto* funnel = panel.findChild<QToolButton*>(QStringLiteral("funnelButton"));
     QSignalSpy toggled(&panel, &HeaderPanel::filterPanelToggled);
     panel.setFilterPanelChecked(true);
@@ -253,15 +265,18 @@ TEST_F(HeaderPanelTest, FunnelReportsClicksButNotProgrammaticChanges) {
 
 TEST_F(HeaderPanelTest, SpaceLabelsOfVolumesFoldersImportsAndSeveralRoots) {
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     panel.updateSpaceLabels(QStringLiteral("/media/usb"));
     activate(panel, QStringLiteral("/media/usb"));
     panel.updateSpaceLabels(QStringLiteral("/media/usb"));
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("/media/usb"));
     EXPECT_EQ(text(panel, "selectionDetailLabel"), QStringLiteral("  STICK \u00B7 /dev/sdb1"));
     EXPECT_EQ(values(panel), (QStringList{"7.5\u00A0GB", "5.6\u00A0GB", "(75.0%)", "1.9\u00A0GB", "(25.0%)"}));
 
     // Two roots on one volume count it twice.
     panel.showMultiple({QStringLiteral("/home/a"), QStringLiteral("/home/b")});
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("<Multiple>"));
     EXPECT_EQ(text(panel, "selectionDetailLabel"), QStringLiteral("  [/home/a] [/home/b]"));
     EXPECT_EQ(panel.spaceTotal(), 200 * GB);
@@ -271,12 +286,14 @@ TEST_F(HeaderPanelTest, SpaceLabelsOfVolumesFoldersImportsAndSeveralRoots) {
     // Sums that would pass 2^64 stop at the largest count.
     fake.usage["/media/usb"] = FakeVolumes::answer(~0ull - 5, ~0ull - 5);
     panel.showMultiple({QStringLiteral("/media/usb"), QStringLiteral("/media/usb/b")});
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(panel.spaceTotal(), ~0ull);
     EXPECT_EQ(values(panel)[1], formatSize(0));
     fake.usage["/media/usb"] = FakeVolumes::answer(8 * GB, 2 * GB);
     // One root on no volume clears all sizes.
     fake.table = mountLine(21, "8:17", "/", "/media/usb", "vfat", "/dev/sdb1");
     panel.showMultiple({QStringLiteral("/media/usb"), QStringLiteral("/gone")});
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(values(panel), QStringList(5, QString()));
     EXPECT_EQ(panel.spaceTotal(), 0u);
     panel.clearMultipleSources();
@@ -294,6 +311,7 @@ TEST_F(HeaderPanelTest, SpaceLabelsOfVolumesFoldersImportsAndSeveralRoots) {
 
     panel.selectPath(QStringLiteral("/media/usb/photos"));
     panel.updateSpaceLabels(QStringLiteral("/media/usb/photos"));
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("<Folder>"));
     EXPECT_EQ(text(panel, "selectionDetailLabel"), QStringLiteral("  /media/usb/photos"));
     EXPECT_EQ(panel.spaceTotal(), 8 * GB);
@@ -305,8 +323,10 @@ TEST_F(HeaderPanelTest, GvfsShareShowsItsAddressAndSizes) {
     fake.shares = {nasMedia()};
     fake.usage[point] = FakeVolumes::answer(4 * GB, GB);
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     activate(panel, QString::fromStdString(point));
     panel.updateSpaceLabels(QString::fromStdString(point));
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("smb://nas/media"));
     EXPECT_TRUE(text(panel, "selectionDetailLabel").isEmpty());
     EXPECT_EQ(panel.spaceTotal(), 4 * GB);
@@ -358,11 +378,11 @@ TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
 
     // Opening the drop-down with unchanged mounts rebuilds nothing; a new mount shows up, and
     // so does a new share, found by listing them again.
-    const int calls = fake.usageCalls;
+    const int calls = fake.usageCalls();
     panel.sourceCombo()->showPopup();
     panel.sourceCombo()->hidePopup();
     ASSERT_TRUE(wait([&] { return !panel.sourcesPending(); }));
-    EXPECT_EQ(fake.usageCalls, calls) << "only the shares are listed again";
+    EXPECT_EQ(fake.usageCalls(), calls) << "only the shares are listed again";
     fake.table += mountLine(41, "8:33", "/", "/media/new", "ext4", "/dev/sdc1");
     fake.usage["/media/new"] = FakeVolumes::answer(GB, GB);
     panel.sourceCombo()->showPopup();
