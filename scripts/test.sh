@@ -26,8 +26,9 @@ if $fuzz; then
 fi
 declare -A building
 for b in "${builds[@]}"; do
-  # The load limit keeps the sum of the builds' compilers near the number of cores.
-  cmake --build "$b" -- -j "$jobs" -l "$((jobs + 2))" > "$b/ci-build.log" 2>&1 &
+  # Each build may use every core it is given; no load limit, which on a machine others load
+  # lets one compiler run at a time. The kernel shares the cores among the three.
+  cmake --build "$b" -- -j "$jobs" > "$b/ci-build.log" 2>&1 &
   building[$b]=$!
 done
 failed=0

@@ -198,8 +198,11 @@ bool FolderReader::examineAndClassify(const WalkJob& job, int fd, FolderCounts& 
                 statEntry(fd, m_listing.name(entries[i]), st, job.mount);
             classify(job, rules, entries[i], st, counts);
         }
-        if (end < n)
+        if (end < n) {
             reportCounts(counts);
+            if (m_options.afterPartialCount)
+                m_options.afterPartialCount();
+        }
     }
     return true;
 }

@@ -63,8 +63,11 @@ struct StatSlice {
             if (!tally)
                 continue;
             ++(out[i].result == 0 && S_ISDIR(out[i].mode) ? folders : files);
-            if (done % kTallyFlushEntries == 0)
+            if (done % kTallyFlushEntries == 0) {
                 flush();
+                if (shared->options->afterPartialCount)
+                    shared->options->afterPartialCount();
+            }
         }
         if (tally)
             flush();

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ struct ScanOptions {
     // The processor count the automatic choices use; 0 asks std::thread::hardware_concurrency().
     // Tests set it to make the automatic thread counts reproducible.
     uint32_t hardwareThreads = 0;
+    // Called each time part of a large folder's entries has reached the progress counts while
+    // the rest are still to be examined, on the thread that counted them (a worker or one of
+    // its extra examining threads, so possibly on several at once); tests hold the walk there
+    // to read a partial count. Empty: nothing is called.
+    std::function<void()> afterPartialCount;
 };
 
 // Progress and cancel of one scan or import, shared between the scanning threads and the

@@ -223,7 +223,7 @@ TEST_F(AppSettingsElevated, SeesTheUsersSettingsAndHandsChangesBack) {
 
     settings.setValue("displayMode", 4);
     // The write-back timer hands the file back within about 1.5 s.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QSettings(qs(m_userFile), QSettings::IniFormat).value("displayMode").toInt() == 4; }, 4000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QSettings(qs(m_userFile), QSettings::IniFormat).value("displayMode").toInt() == 4; }, 60000));
     struct stat st {};
     ASSERT_EQ(lstat(m_userFile.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, m_uid);

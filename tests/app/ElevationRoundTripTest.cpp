@@ -9,6 +9,7 @@
 #include "tests/app/ShellTestEnv.h"
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 #include "tests/integration/DesktopTestEnv.h"
+#include "tests/support/XServer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -102,10 +103,7 @@ protected:
             m_userSide.kill();
             m_userSide.waitForFinished(5000);
         }
-        if (m_display.state() != QProcess::NotRunning) {
-            m_display.terminate();
-            m_display.waitForFinished(5000);
-        }
+        m_display.reset();
         if (m_uid != 0)
             removeAccount();
         if (!m_private.empty())
@@ -127,13 +125,9 @@ protected:
     }
 
     void startDisplay() {
-        m_display.setProgram("Xvfb");
-        m_display.setArguments({"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
-        m_display.start();
-        ASSERT_TRUE(windowtest::waitUntil([&] { return m_display.canReadLine() || m_display.state() == QProcess::NotRunning; }, 20000));
-        const QByteArray number = m_display.readLine().trimmed();
-        ASSERT_FALSE(number.isEmpty()) << "Xvfb did not start";
-        m_displayName = ":" + number.toStdString();
+        m_display = std::make_unique<hmtest::XServer>("1280x1024");
+        ASSERT_TRUE(m_display->ok()) << m_display->error();
+        m_displayName = m_display->display();
     }
 
     void writeSudoers(const std::string& rules) {
@@ -190,7 +184,8 @@ protected:
     std::string m_userHome;  // the user side's private home, told on its output
     std::string m_program, m_home, m_rootHome, m_private, m_rootLook, m_displayName;
     uid_t m_uid = 0;
-    QProcess m_display, m_userSide;
+    std::unique_ptr<hmtest::XServer> m_display;
+    QProcess m_userSide;
 };
 
 }  // namespace
@@ -235,7 +230,7 @@ TEST_F(ElevationRoundTrip, SudoWithTheProgramAsItsPasswordPrompt) {
             window = xdotool(m_displayName, "search --name '^Administrator Password$'");
             return !window.empty() || m_userSide.state() == QProcess::NotRunning;
         },
-        30000))
+        60000))
         << "no password prompt appeared";
     window = window.substr(0, window.find('\n'));
     ASSERT_FALSE(window.empty()) << m_userSide.readAll().toStdString();
@@ -279,7 +274,7 @@ TEST_F(ElevationRoundTrip, PkexecStandInGetsEverythingThroughTheHandoffFile) {
     Elevator elevator;
     QSignalSpy ready(&elevator, &Elevator::ready), failed(&elevator, &Elevator::failed);
     elevator.restartAsUser();
-    ASSERT_TRUE(windowtest::waitUntil([&] { return ready.count() + failed.count() > 0; }, 30000));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return ready.count() + failed.count() > 0; }, 60000));
     EXPECT_EQ(ready.count(), 1) << (failed.isEmpty() ? "" : failed.at(0).at(0).toString().toStdString());
     const std::vector<pid_t> userCopies = startedCopies(m_program, m_uid);
     ASSERT_EQ(userCopies.size(), 1u);

@@ -326,7 +326,7 @@ TEST(ElevatorBack, RunuserStartsTheProgramAsTheUser) {
     Elevator elevator;
     QSignalSpy ready(&elevator, &Elevator::ready), failed(&elevator, &Elevator::failed);
     elevator.restartAsUser();
-    const bool readyInTime = windowtest::waitUntil([&] { return ready.count() + failed.count() > 0; }, 30000);
+    const bool readyInTime = windowtest::waitUntil([&] { return ready.count() + failed.count() > 0; }, 60000);
     const std::vector<pid_t> ours = hmtest::processesWhere([&](pid_t pid, const std::vector<std::string>& args) {
         return !args.empty() && args[0] == program && hmtest::processUid(pid, 1) == hmtest::testUserUid()
                && std::find(args.begin(), args.end(), "--elevation-token") != args.end();

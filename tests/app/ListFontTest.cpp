@@ -10,8 +10,11 @@
 #include <QScrollBar>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <QWheelEvent>
+
+#include <algorithm>
 
 namespace {
 
@@ -95,6 +98,15 @@ protected:
         QApplication::sendEvent(m_view.viewport(), &event);
         return event.isAccepted();
     }
+    // Waits until the wheel's pacing timer has applied every step it holds.
+    bool paced() {
+        return QTest::qWaitFor(
+            [&] {
+                const QList<QTimer*> timers = m_view.findChildren<QTimer*>();
+                return std::none_of(timers.begin(), timers.end(), [](const QTimer* t) { return t->isActive(); });
+            },
+            60000);
+    }
 
     QStandardItemModel m_model;
     QTreeView m_view;
@@ -108,13 +120,11 @@ TEST_F(WheelStepTest, NotchesStepAtOnceAndBurstsArePaced) {
     EXPECT_EQ(listfont::step(), 2) << "the first of two steps at once";
     wheel(120);  // arrives while the timer runs: only adds
     EXPECT_EQ(listfont::step(), 2);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listfont::step() == 4; }, 1000));
-    QTest::qWait(60);
+    ASSERT_TRUE(paced());
     EXPECT_EQ(listfont::step(), 4);
 
     wheel(720);  // at most two steps per event
-    ASSERT_TRUE(QTest::qWaitFor([&] { return listfont::step() == 6; }, 1000));
-    QTest::qWait(60);
+    ASSERT_TRUE(paced());
     EXPECT_EQ(listfont::step(), 6);
 
     wheel(60);  // less than a notch still counts as one
@@ -127,13 +137,13 @@ TEST_F(WheelStepTest, ReversingDropsPendingStepsAndTheLimitStopsEverything) {
     wheel(720);
     EXPECT_EQ(listfont::step(), 1);
     wheel(-120);  // replaces the pending +1 by -1, applied by the running timer
-    QTest::qWait(80);
+    ASSERT_TRUE(paced());
     EXPECT_EQ(listfont::step(), 0);
 
     listfont::setStep(19);
     wheel(720);
     EXPECT_EQ(listfont::step(), 19);
-    QTest::qWait(60);
+    ASSERT_TRUE(paced());
     EXPECT_EQ(listfont::step(), 19);
     wheel(-120);  // nothing pending survived the limit: one step down at once
     EXPECT_EQ(listfont::step(), 18);
@@ -145,7 +155,7 @@ TEST_F(WheelStepTest, TouchpadPixelsMakeHalfStepsAndAtMostOnePerEvent) {
     wheel(0, QPoint(0, 1));  // with the carried half: one more
     EXPECT_EQ(listfont::step(), 2);
     wheel(0, QPoint(0, 40));
-    QTest::qWait(60);
+    ASSERT_TRUE(paced());
     EXPECT_EQ(listfont::step(), 3);
     wheel(0, QPoint(0, 1));  // a lone half step does nothing yet
     EXPECT_EQ(listfont::step(), 3);

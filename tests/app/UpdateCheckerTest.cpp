@@ -83,7 +83,7 @@ TEST_F(UpdateCheck, OneRequestPerDayAndNewInstallOnlyOnTheFirst) {
 
     checker->check(false, false);
     EXPECT_EQ(store()->value("lastUpdateCheckDate").toString(), today());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_server.targets.size() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_server.targets.size() == 1; }, 60000));
     EXPECT_EQ(QUrl(m_server.targets.at(0)).path(), QStringLiteral("/files/hollowmereversion.php"));
     EXPECT_EQ(lastQuery().queryItemValue("ver"), appVersion());
     EXPECT_EQ(lastQuery().queryItemValue("platform"), QStringLiteral("linux"));
@@ -98,7 +98,7 @@ TEST_F(UpdateCheck, OneRequestPerDayAndNewInstallOnlyOnTheFirst) {
     store()->setValue("lastUpdateCheckDate", "2020-01-01");
     checker->check(true, true);
     EXPECT_EQ(store()->value("lastUpdateCheckDate").toString(), today());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return none.count() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return none.count() == 1; }, 60000));
     EXPECT_EQ(m_server.targets.size(), 2);
     EXPECT_FALSE(lastQuery().hasQueryItem("newinstall"));
     EXPECT_EQ(failed.count(), 0);
@@ -116,7 +116,7 @@ TEST_F(UpdateCheck, DisabledAutomaticCheckSendsNothingButTheCommandDoes) {
     EXPECT_FALSE(store()->contains("lastUpdateCheckDate"));
 
     checker->check(true, true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, 60000));
     EXPECT_EQ(checker->newerVersion(), QStringLiteral("9.5"));
     EXPECT_EQ(checker->infoUrl(), QStringLiteral("https://example.org/v9"));
 }
@@ -126,7 +126,7 @@ TEST_F(UpdateCheck, NoUpdateAfterAFoundOneClearsTheBannerData) {
     m_server.reply(200, "VERSION=2.0\nINFOURL=https://example.org/v2\n");
     QSignalSpy changed(checker, &UpdateChecker::changed);
     checker->check(true, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, 60000));
 
     m_server.reply(200, "VERSION=1.01\nINFOURL=https://example.org/\n");
     QStringList order;
@@ -134,7 +134,7 @@ TEST_F(UpdateCheck, NoUpdateAfterAFoundOneClearsTheBannerData) {
     QObject::connect(checker, &UpdateChecker::changed, &context, [&] { order << "changed"; });
     QObject::connect(checker, &UpdateChecker::noUpdateFound, &context, [&] { order << "none"; });
     checker->check(true, true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return order.size() == 2; }, 60000));
     EXPECT_EQ(order, (QStringList{"changed", "none"}));
     EXPECT_TRUE(checker->newerVersion().isEmpty());
 
@@ -147,17 +147,17 @@ TEST_F(UpdateCheck, FailuresReachOnlyInteractiveChecksAndKeepAFoundVersion) {
     m_server.reply(200, "VERSION=3.0\nINFOURL=https://example.org/v3\n");
     QSignalSpy changed(checker, &UpdateChecker::changed);
     checker->check(true, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changed.count() == 1; }, 60000));
 
     m_server.reply(500, "VERSION=4.0\nINFOURL=https://example.org/v4\n");
     QSignalSpy failed(checker, &UpdateChecker::checkFailed);
     checker->check(true, false);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return m_server.targets.size() == 2; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_server.targets.size() == 2; }, 60000));
     QTest::qWait(200);
     EXPECT_EQ(failed.count(), 0);
 
     checker->check(true, true);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return failed.count() == 1; }, 60000));
     EXPECT_FALSE(failed.at(0).at(0).toString().isEmpty());
     EXPECT_EQ(checker->newerVersion(), QStringLiteral("3.0"));
     EXPECT_EQ(changed.count(), 1);
@@ -172,7 +172,7 @@ TEST_F(UpdateCheck, RedirectsOnTheSameSchemeAreFollowed) {
         result = r;
         done = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
     EXPECT_EQ(result.status, UpdateResult::Newer);
     EXPECT_EQ(m_server.targets, (QStringList{"/files/hollowmereversion.php?ver=1.01&platform=linux",
                                              "/moved/version.txt"}));
@@ -189,7 +189,7 @@ TEST_F(UpdateCheck, TlsHandshakeFailureIsAFailedCheck) {
         result = r;
         done = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 12000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
     EXPECT_EQ(result.status, UpdateResult::Failed);
     EXPECT_FALSE(result.errorText.isEmpty());
     EXPECT_TRUE(result.version.isEmpty());
@@ -205,6 +205,6 @@ TEST_F(UpdateCheck, TlsHandshakeFailureIsAFailedCheck) {
         result = r;
         done = true;
     });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 12000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return done; }, 60000));
     EXPECT_EQ(result.status, UpdateResult::Failed);
 }

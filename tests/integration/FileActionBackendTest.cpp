@@ -27,8 +27,8 @@ namespace {
 
 std::string readWhenThere(const std::string& path)
 {
-    // Detached programs write their record a moment later.
-    for (int i = 0; i < 200; ++i) {
+    // Detached programs write their record a moment later (the bound only ends a hung test).
+    for (int i = 0; i < 3000; ++i) {
         QFile f(qs(path));
         if (f.exists() && f.size() > 0 && f.open(QIODevice::ReadOnly))
             return f.readAll().toStdString();

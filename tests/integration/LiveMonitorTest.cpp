@@ -278,10 +278,9 @@ TEST_P(LiveMonitorFileSystem, ReportsDeletionsAndMovesButNotRewrittenOrUnrelated
         dead->abortAfter(std::chrono::seconds(30));
     }
     LiveMonitor monitor;
-    QElapsedTimer started;
-    started.start();
     monitor.start(tree);
-    EXPECT_LT(started.elapsed(), 10000) << c.label;
+    // A start that waited on the dead mount itself would have waited until it was cut off.
+    EXPECT_FALSE(dead && dead->aborted()) << c.label;
     dead.reset();
     ASSERT_EQ(monitor.mode(), c.expected) << c.label;
     EXPECT_EQ(monitor.directoryMarkCount() > 0, c.folderMarks) << c.label;
@@ -328,10 +327,8 @@ TEST(LiveMonitorFanotify, NamesPathsAsTheTreeDoesForSeveralRootsAndDropsPendingO
     ASSERT_TRUE(dead.ok()) << dead.error();
     dead.abortAfter(std::chrono::seconds(30));
     LiveMonitor monitor;
-    QElapsedTimer started;
-    started.start();
     monitor.start(tree);
-    EXPECT_LT(started.elapsed(), 10000);
+    EXPECT_FALSE(dead.aborted()) << "the start waited on the dead mount";
     ASSERT_EQ(monitor.mode(), LiveMonitor::Mode::Fanotify);
     EXPECT_EQ(monitor.directoryMarkCount(), 0);
     ASSERT_EQ(::unlink((m + "/one/x").c_str()), 0);
@@ -413,14 +410,12 @@ TEST(LiveMonitorInotify, RequestsWatchLargestFoldersFirstAndSkipWhatCannotBeWatc
         ASSERT_TRUE(dead->ok()) << dead->error();
         dead->abortAfter(std::chrono::seconds(30));
     }
-    QElapsedTimer refusing;
-    refusing.start();
     ASSERT_EQ(monitor.mode(), LiveMonitor::Mode::InotifyOnDemand);
     EXPECT_EQ(monitor.folderLimit(), std::min(readMaxUserWatches() / 4, 20000));
     for (const std::string& refused : {r + "/file", r + "/link", r + "/none", std::string("/"), r + "/dead"})
         monitor.watchFolder(q(refused), true, 2000);
     EXPECT_EQ(monitor.watchedCount(), 0);
-    EXPECT_LT(refusing.elapsed(), 10000);
+    EXPECT_FALSE(dead && dead->aborted()) << "a refusal waited on the dead mount";
     // As root, a scan of a link into a mount that answered it and has stopped since: the path
     // names no such mount, the device the scan found at its top does, or at the mount it entered
     // below a top; alone or beside another root. Never touched.
@@ -806,10 +801,8 @@ TEST(LiveMonitorBatches, WhatTheCallerSeesForEachStateItBrings) {
              r.dead = std::make_unique<hmtest::DeadFuseMount>(r.base + "/a/w");
              EXPECT_TRUE(r.dead->ok()) << r.dead->error();
              r.dead->abortAfter(std::chrono::seconds(30));
-             QElapsedTimer timer;
-             timer.start();
              r.run([&] { return !r.reported.isEmpty(); });
-             EXPECT_LT(timer.elapsed(), 10000);
+             EXPECT_FALSE(r.dead->aborted()) << "the report waited on the dead mount";
              return QSet<QString>{q(r.base + "/a/w")};
          }},
         // Under fanotify with "/" scanned: the removals inside a folder removed with them come

@@ -21,6 +21,7 @@
 #include "program/WindowStartup.h"
 #include "core/scan/MountWatchDetail.h"
 #include "tests/support/FuseServer.h"
+#include "tests/support/XServer.h"
 #include "ui/header/HeaderPanel.h"
 #include "ui/header/VolumeCombo.h"
 #include "ui/mainwindow/MainWindow.h"
@@ -164,8 +165,8 @@ protected:
 
     // Runs the program on a screen of the given size inside `script`, where hm is a
     // function running the program with a clean environment plus the assignments in `env`;
-    // the script's exit status, -1 when the guard stopped it.
-    // A display server that could not start is tried again.
+    // the script's exit status, -1 when the guard stopped it. Each run has a display server
+    // of its own, taking clients until the run ends.
     int runOnScreen(const std::string& screen, const std::string& script, const std::string& env = "") {
         const std::string hm = "env -i PATH=/usr/bin:/bin TZ=UTC LANG=C.UTF-8 DISPLAY=$DISPLAY XAUTHORITY=$XAUTHORITY HOME=" +
                                shQuote(m_root + "/home") + " XDG_CONFIG_HOME=" + shQuote(m_root + "/config") +
@@ -176,29 +177,19 @@ protected:
                                shQuote(m_binary);
         const std::string status = m_root + "/status.txt";
         const std::string inner = "hm() { " + hm + " \"$@\"; }; " + script + "; echo $? > " + shQuote(status);
-        for (int attempt = 0; attempt < 3; ++attempt) {
-            std::remove(status.c_str());
-            // The server picks its own free display number (-displayfd), so suites running
-            // at once never meet on one display, as they could with xvfb-run -a.
-            const std::string display = m_root + "/display.txt";
-            std::remove(display.c_str());
-            const std::string withServer =
-                "Xvfb -displayfd 3 -screen 0 " + screen + "x24 -nolisten tcp 3>" + shQuote(display) +
-                " 2>/dev/null & xp=$!; until [ -s " + shQuote(display) + " ] || ! kill -0 $xp 2>/dev/null; do sleep 0.05; done; " +
-                "DISPLAY=:$(cat " + shQuote(display) + "); XAUTHORITY=; export DISPLAY; " +
-                // On a busy machine the number can come before the server takes clients.
-                "until xdotool getdisplaygeometry >/dev/null 2>&1 || ! kill -0 $xp 2>/dev/null; do sleep 0.05; done; " +
-                inner + "; kill $xp; wait $xp";
-            hmtest::sh("cd " + shQuote(m_root) + " && timeout 60 sh -c " + shQuote(withServer));
-            std::ifstream in(status);
-            int code = -1;
-            if (in >> code)
-                return code;
-            std::ifstream started(display);
-            if (started.peek() != std::ifstream::traits_type::eof())
-                return -1;  // the server ran: the script itself was stopped by the guard
+        std::remove(status.c_str());
+        hmtest::XServer server(screen);
+        if (!server.ok()) {
+            ADD_FAILURE() << server.error();
+            return -1;
         }
-        return -1;
+        // The guard only stops a hung run.
+        hmtest::sh("cd " + shQuote(m_root) + " && DISPLAY=" + server.display() + " XAUTHORITY= timeout 600 sh -c " +
+                   shQuote(inner));
+        std::ifstream in(status);
+        int code = -1;
+        in >> code;
+        return code;
     }
 
     // The first window title naming a folder while `args` run (the program started from the

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,7 +125,8 @@ SambaServer::SambaServer(const std::string& shareOptions, const std::string& glo
             m_error = "cannot start smbd";
             return;
         }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        // Only a server that never comes up is given up: a busy machine may take long to start it.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         while (std::chrono::steady_clock::now() < until) {
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
                 m_pid = -1;
@@ -173,7 +175,20 @@ void SambaServer::stop() {
 
 SilentListener::SilentListener() { m_fd = listenOnFreePort(m_port); }
 
+int SilentListener::connections() {
+    pollfd p{m_fd, POLLIN, 0};
+    while (m_fd >= 0 && ::poll(&p, 1, 0) == 1) {
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            break;
+        m_taken.push_back(fd);
+    }
+    return int(m_taken.size());
+}
+
 SilentListener::~SilentListener() {
+    for (const int fd : m_taken)
+        close(fd);
     if (m_fd >= 0)
         close(m_fd);
 }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 
@@ -49,9 +50,12 @@ public:
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
     int port() const { return m_port; }
+    // Takes the connections waiting (kept open, never answered); how many were made so far.
+    int connections();
 
 private:
     int m_fd = -1;
+    std::vector<int> m_taken;
     int m_port = 0;
 };
 

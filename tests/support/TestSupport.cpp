@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -85,6 +86,12 @@ std::string readText(const std::string& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+void waitUntilThreadSleeps(pid_t tid) {
+    const std::string wchan = "/proc/self/task/" + std::to_string(tid) + "/wchan";
+    while (readText(wchan).rfind("futex", 0) != 0)
+        std::this_thread::yield();
 }
 
 SystemLock::SystemLock(const std::string& name) {
@@ -231,6 +238,38 @@ DeadFuseMount::DeadFuseMount(const std::string& point, bool allowOther)
     m_error = m_server->error();
 }
 
+int threadsWaitingOnFuse() {
+    int waiting = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        const std::string wchan = readText(task.path().string() + "/wchan");
+        waiting += wchan.rfind("fuse_", 0) == 0 || wchan == "request_wait_answer";
+    }
+    return waiting;
+}
+
+MovingWatchClock::MovingWatchClock(std::chrono::milliseconds step)
+    : m_watch(std::make_unique<svl::mountwatch_detail::ManualWatch>(svl::readMountInfo())) {
+    m_thread = std::thread([this, step] {
+        int seen = 0;
+        while (m_moving) {
+            const int waiting = threadsWaitingOnFuse();
+            if (waiting > seen) {
+                m_watch->tick();
+                m_watch->advance(step);
+                m_watch->tick();
+            }
+            seen = waiting;
+            std::this_thread::yield();
+        }
+    });
+}
+
+MovingWatchClock::~MovingWatchClock() {
+    m_moving = false;
+    m_thread.join();
+}
+
 void DelayedAction::start(std::chrono::milliseconds delay, std::function<void()> action) {
     if (m_thread.joinable())
         return;
@@ -252,7 +291,10 @@ void DelayedAction::cancel() {
 }
 
 void DeadFuseMount::abortAfter(std::chrono::milliseconds delay) {
-    m_abort.start(delay, [this] { m_server->abort(); });
+    m_abort.start(delay, [this] {
+        m_aborted = true;
+        m_server->abort();
+    });
 }
 
 DeadFuseMount::~DeadFuseMount() {

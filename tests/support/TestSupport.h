@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/scan/MountWatch.h"
+#include "core/scan/MountWatchDetail.h"
 
 namespace hmtest {
 
@@ -59,6 +61,9 @@ bool haveTool(const std::string& name);
 
 // The whole content of a file (also of /proc files); empty when it cannot be read.
 std::string readText(const std::string& path);
+// Waits until the thread `tid` of this process sleeps on a futex (a mutex or a condition
+// variable, as in a wait for an answer), turning no event loop meanwhile.
+void waitUntilThreadSleeps(pid_t tid);
 // The running processes whose arguments (/proc/<pid>/cmdline, split at NULs) satisfy `match`.
 std::vector<pid_t> processesWhere(const std::function<bool(pid_t, const std::vector<std::string>&)>& match);
 // The real (which = 0) or effective (which = 1) user id of a process; -1 when it is gone.
@@ -127,6 +132,27 @@ private:
     bool m_ended = false;
 };
 
+// Threads of this process that wait on a FUSE server: for a request slot or for an answer.
+int threadsWaitingOnFuse();
+
+// Puts a manual clock in place of the mount watch's while it lives, and on a thread of its own
+// moves it `step` each time one more thread of this process waits on a FUSE mount: a call held
+// there is given up when `step` is past its mount's limit, with no real time waited for. Calls
+// elsewhere are given up only if they last through as many steps as their limit holds (tests
+// keep the local limit long).
+class MovingWatchClock {
+public:
+    explicit MovingWatchClock(std::chrono::milliseconds step);
+    ~MovingWatchClock();
+    MovingWatchClock(const MovingWatchClock&) = delete;
+    MovingWatchClock& operator=(const MovingWatchClock&) = delete;
+
+private:
+    std::unique_ptr<svl::mountwatch_detail::ManualWatch> m_watch;
+    std::atomic<bool> m_moving{true};
+    std::thread m_thread;
+};
+
 // A FUSE mount whose server never answers (root only): every call that reaches it waits in
 // the kernel, as on a network mount whose server stopped. Destruction aborts the connection,
 // which ends those waits with an error, and detaches the mount.
@@ -142,11 +168,14 @@ public:
     // Aborts the connection after `delay` unless destroyed first, so code that still waits
     // on the mount fails its test instead of hanging it.
     void abortAfter(std::chrono::milliseconds delay);
+    // Whether abortAfter's delay ran out: something waited on the mount that long.
+    bool aborted() const { return m_aborted; }
 
 private:
     std::unique_ptr<FuseServer> m_server;
     std::string m_error;
     bool m_ok = false;
+    std::atomic<bool> m_aborted{false};
     DelayedAction m_abort;
 };
 

@@ -164,7 +164,7 @@ TEST(WriteAll, AWriteThatTakesNothingIsAnError) {
     FileTakingNothing file(path);
     if (!file.ok())
         GTEST_SKIP() << "cannot mount a FUSE file system: " << std::strerror(errno);
-    // In a child, so that a writer that tries again for ever is stopped after 3 s.
+    // In a child, so that a writer that tries again for ever is stopped (after 60 s).
     const pid_t child = fork();
     if (child == 0) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -172,7 +172,7 @@ TEST(WriteAll, AWriteThatTakesNothingIsAnError) {
         _exit(fd < 0 ? 3 : svl::writeAll(fd, "abc", 3) ? 1 : errno == EIO ? 0 : 2);
     }
     int status = 0;
-    for (int i = 0; i < 300 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
+    for (int i = 0; i < 6000 && ::waitpid(child, &status, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (::waitpid(child, &status, WNOHANG) == 0) {
         ::kill(child, SIGKILL);

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <random>
 #include <set>
 
@@ -261,7 +260,7 @@ TEST_F(Ext4ImageFixture, Ext4IndexHandlesCraftedFolders) {
         EXPECT_EQ(loadError(b), "a folder's block map is damaged (inode 2)");
     }
     // An extent index node that points at itself, 80 times over: without a guard this
-    // would read 80^6 blocks.
+    // would read 80^6 blocks (a test that does not end).
     for (uint16_t fanOut : {1, 80}) {
         Bytes b = image;
         const uint64_t loop = rootBlock;  // reuse the root's block as the looping node
@@ -276,9 +275,7 @@ TEST_F(Ext4ImageFixture, Ext4IndexHandlesCraftedFolders) {
         put16(b, root + 0x28 + 6, 1);
         put32(b, root + 0x28 + 12 + 4, uint32_t(loop));
         put16(b, root + 0x28 + 12 + 8, 0);
-        auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(loadError(b), "a folder's block map is damaged (inode 2)");
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
     // An index node over a leaf block in the image's last (free) block: 84 entries fill a
     // 1 KiB block exactly, a count of 85 claims one more than the block holds.

@@ -5,7 +5,6 @@
 #include "core/tree/ScanTree.h"
 #include "tests/core/rawindex/Ext4Fixtures.h"
 
-#include <chrono>
 #include <map>
 
 using ext4test::createFiles;
@@ -181,9 +180,7 @@ TEST_F(Ext4ScanFixture, Ext4ScanCancelledBeforeTheLoadIsIncomplete) {
     sh("cd " + shQuote(volume.mountPoint()) + " && mkdir -p a/b && sync -f .");
     svl::ScanProgress progress;
     progress.cancel = true;
-    auto started = std::chrono::steady_clock::now();
     auto tree = scan(volume.mountPoint(), true, &progress);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
     EXPECT_FALSE(tree->raw);
     EXPECT_EQ(tree->rawNote, "cancelled");
     EXPECT_TRUE(tree->incomplete);

@@ -57,6 +57,10 @@ MemoryRemoteSource shareTree() {
     return s;
 }
 
+double secondsSince(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 int64_t find(const svl::ScanTree& tree, const std::string& path) {
     return tree.findPath(path.data(), path.size());
 }
@@ -81,7 +85,9 @@ TEST(RemoteScanDriverTest, SingleFolderReadThroughTheSource) {
     svl::ScanOptions options;
     options.provider = &provider;
     svl::ScanProgress progress;
+    const auto began = std::chrono::steady_clock::now();
     auto tree = svl::scanSingle(local.path, options, &progress);
+    const double wall = secondsSince(began);
 
     EXPECT_TRUE(tree->remote);
     EXPECT_FALSE(tree->incomplete);
@@ -94,7 +100,7 @@ TEST(RemoteScanDriverTest, SingleFolderReadThroughTheSource) {
     EXPECT_EQ(progress.errorCount.load(), 1u);
     EXPECT_EQ(progress.fraction.load(), 1.0);
     EXPECT_DOUBLE_EQ(progress.reachedFraction, 1.0);
-    EXPECT_LT(tree->seconds, 1.0);  // the 1.2 s login is not scan time
+    EXPECT_LE(tree->seconds, wall - 1.2);  // the 1.2 s login is not scan time
     EXPECT_EQ(provider.opened, 1);
 }
 
@@ -153,7 +159,9 @@ TEST(RemoteScanDriverTest, SeveralRootsMixRemoteLocalAndFallBack) {
     svl::ScanOptions options;
     options.provider = &provider;
     svl::ScanProgress progress;
+    const auto began = std::chrono::steady_clock::now();
     auto tree = svl::scanMultiple({shared.path, plain.path, broken.path}, options, &progress);
+    const double wall = secondsSince(began);
 
     ASSERT_EQ(tree->node(0).childCount, 3u);
     EXPECT_TRUE(tree->remote);
@@ -164,7 +172,7 @@ TEST(RemoteScanDriverTest, SeveralRootsMixRemoteLocalAndFallBack) {
     EXPECT_EQ(tree->node(3).flags, F::Folder | F::Unreadable);
     EXPECT_EQ(tree->errors, 2u);  // "gone" and the served "base/dir/locked" now missing
     EXPECT_EQ(progress.fraction.load(), 1.0);
-    EXPECT_LT(tree->seconds, 1.2);  // two logins of 0.6 s are left out
+    EXPECT_LE(tree->seconds, wall - 1.2);  // two logins of 0.6 s are left out
 
     // A source that cannot connect: the root is walked locally instead.
     provider.served.failure = "could not connect or log in";

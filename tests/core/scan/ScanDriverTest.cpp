@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -282,24 +284,41 @@ TEST(ScanSingle, ProgressCountsRiseWhileOneHugeFolderIsRead) {
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
     constexpr uint64_t kFiles = 40000;
     ASSERT_TRUE(hmtest::makeEmptyFiles(root, int(kFiles)));
-    // Entries examined one by one in inode order, and in batches by extra threads.
+    // Entries examined one by one in inode order, and in batches by extra threads. The walk is
+    // held where part of the folder has been counted, and the count read there.
     for (const int rotational : {1, 0}) {
         svl::ScanOptions options;
         options.rotational = rotational;
         svl::ScanProgress progress;
-        std::atomic<bool> done{false};
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false, released = false, finished = false;
+        options.afterPartialCount = [&] {
+            std::unique_lock lock(mutex);
+            if (held)
+                return;
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
         std::unique_ptr<svl::ScanTree> tree;
         std::thread scan([&] {
             tree = svl::scanSingle(root, options, &progress);
-            done = true;
+            std::lock_guard lock(mutex);
+            finished = true;
+            changed.notify_all();
         });
-        bool seenPart = false;
-        while (!done) {
-            const uint64_t files = progress.files.load();
-            seenPart = seenPart || (files > 0 && files < kFiles);
+        uint64_t partial = 0;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return held || finished; });
+            partial = held ? progress.files.load() : 0;
+            released = true;
+            changed.notify_all();
         }
         scan.join();
-        EXPECT_TRUE(seenPart) << "rotational " << rotational;
+        EXPECT_GT(partial, 0u) << "rotational " << rotational;
+        EXPECT_LT(partial, kFiles) << "rotational " << rotational;
         EXPECT_EQ(progress.files.load(), kFiles);
         EXPECT_EQ(tree->node(0).filesBelow, kFiles);
     }
@@ -413,8 +432,7 @@ TEST(ScanSingle, RemoteSourceThatFailsFallsBackAndLoginTimeIsNotCounted) {
     EXPECT_EQ(provider.asked[0], root);  // the real path
     EXPECT_FALSE(tree->remote);
     scantest::expectMatchesFindAndDu(*tree, root);
-    EXPECT_GE(wall, 0.4);
-    EXPECT_LT(tree->seconds, wall - 0.35);
+    EXPECT_LE(tree->seconds, wall - 0.4);
 }
 
 TEST(ScanMultiple, EmptyListGivesNoNodes) {

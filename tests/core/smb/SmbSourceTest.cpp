@@ -22,6 +22,9 @@ using hmtest::SambaServer;
 
 namespace {
 
+// A deadline that only ends a hung test: what a test waits for comes well before it.
+constexpr std::chrono::milliseconds kNoDeadline = std::chrono::minutes(10);
+
 svl::SmbLogin loginFor(const SambaServer& server) {
     return svl::SmbLogin{server.address(), server.shareName(), SambaServer::user(), SambaServer::password(), ""};
 }
@@ -165,8 +168,8 @@ TEST(SmbSourceTest, FailedConnectionsGiveTheirTexts) {
         svl::SmbLogin login;
         std::string helper;
         std::string text;  // the whole text, or its start when it ends in ":"
-        // Only the silent listener is meant to run out of time; the others must answer
-        // well inside theirs however busy the machine is.
+        // Only the silent listener is meant to run out of time; the others' deadlines only
+        // stop a hung test.
         std::chrono::milliseconds deadline;
     };
     svl::SmbLogin wrongPassword = good, noShare = good, closed = good, mute = good;
@@ -175,19 +178,18 @@ TEST(SmbSourceTest, FailedConnectionsGiveTheirTexts) {
     closed.server = "127.0.0.1:" + std::to_string(hmtest::closedPort());
     mute.server = "127.0.0.1:" + std::to_string(silent.port());
     const Case cases[] = {
-        {"wrong password", wrongPassword, "", svl::kSmbRefused, std::chrono::seconds(10)},
-        {"unknown share", noShare, "", std::string(svl::kSmbCouldNotConnect) + ":", std::chrono::seconds(10)},
-        {"closed port", closed, "", svl::kSmbRefused, std::chrono::seconds(10)},
+        {"wrong password", wrongPassword, "", svl::kSmbRefused, kNoDeadline},
+        {"unknown share", noShare, "", std::string(svl::kSmbCouldNotConnect) + ":", kNoDeadline},
+        {"closed port", closed, "", svl::kSmbRefused, kNoDeadline},
         {"silent listener", mute, "", svl::kSmbTimedOut, std::chrono::milliseconds(700)},
         {"no helper program", good, "/nonexistent/hollowmere-smb-helper", svl::kSmbSetupFailed,
-         std::chrono::seconds(10)},
+         kNoDeadline},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         svl::SmbConnectOptions options;
         options.connectDeadline = c.deadline;
         options.helperPath = c.helper;
-        const auto began = std::chrono::steady_clock::now();
         error.clear();
         EXPECT_FALSE(svl::testSmbLogin(c.login, error, options));
         auto source = svl::makeSmbSource(c.login, options);
@@ -195,7 +197,6 @@ TEST(SmbSourceTest, FailedConnectionsGiveTheirTexts) {
         std::string walkError;
         EXPECT_EQ(walk(*source, "", listed, walkError), -1);
         EXPECT_TRUE(listed.order.empty());
-        EXPECT_LT(std::chrono::steady_clock::now() - began, 2 * c.deadline + std::chrono::seconds(10));
         for (const std::string& text : {error, walkError}) {
             if (c.text.back() == ':')
                 EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
@@ -204,13 +205,14 @@ TEST(SmbSourceTest, FailedConnectionsGiveTheirTexts) {
         }
     }
 
-    // Cancelled while the silent server holds the connection: no wait for the 30 s deadline.
-    auto source = svl::makeSmbSource(mute);
+    // Cancelled once the silent server holds the connection: the walk ends as cancelled, not
+    // timed out at the deadline.
+    svl::SmbConnectOptions patient;
+    patient.connectDeadline = kNoDeadline;
+    auto source = svl::makeSmbSource(mute, patient);
     Listed listed;
-    const auto began = std::chrono::steady_clock::now();
-    const auto waited = [&] { return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(300); };
-    EXPECT_EQ(walk(*source, "", listed, error, waited), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    const int before = silent.connections();
+    EXPECT_EQ(walk(*source, "", listed, error, [&] { return silent.connections() > before; }), 1);
 }
 
 TEST(SmbSourceTest, StartFolderDescendFlagsAndCancel) {
@@ -353,9 +355,9 @@ TEST(SmbSourceTest, DamagedOrHostileHelperStreamsEndTheWalkCleanly) {
     // The helper sends what follows this mark only after it has read the crawler's login and
     // its request for the start folder.
     const std::string kAfterRequest = "--after-request--";
-    std::string asked;
-    ASSERT_TRUE(appendLogin(asked, Login{"h", 0, "s", "u", "p", ""}));
-    asked += frame(Message::List, [](FrameWriter& w) { w.u32(1).bytes(""); });
+    std::string askedForStart;
+    ASSERT_TRUE(appendLogin(askedForStart, Login{"h", 0, "s", "u", "p", ""}));
+    askedForStart += frame(Message::List, [](FrameWriter& w) { w.u32(1).bytes(""); });
     const std::string connected = frame(Message::Connected, [](FrameWriter& w) { w.u64(4096); });
     const std::string hostileNames =
         frame(Message::Entries, [](FrameWriter& w) {
@@ -397,23 +399,21 @@ TEST(SmbSourceTest, DamagedOrHostileHelperStreamsEndTheWalkCleanly) {
         hmtest::writeFile(stream + "a", c.stream.substr(0, mark));
         hmtest::writeFile(stream + "b", mark == std::string::npos ? "" : c.stream.substr(mark + kAfterRequest.size()));
         const std::string waitForRequest =
-            mark == std::string::npos ? "" : "head -c " + std::to_string(asked.size()) + " <&3 >/dev/null\n";
+            mark == std::string::npos ? "" : "head -c " + std::to_string(askedForStart.size()) + " <&3 >/dev/null\n";
         hmtest::writeFile(helper, "#!/bin/sh\ncat " + hmtest::shQuote(stream + "a") + " >&3\n" + waitForRequest +
                                       "cat " + hmtest::shQuote(stream + "b") + " >&3\n" +
-                                      (c.stays ? "exec sleep 30\n" : "exit 0\n"));
+                                      (c.stays ? "exec sleep infinity\n" : "exit 0\n"));
         chmod(helper.c_str(), 0755);
         svl::SmbConnectOptions options;
         options.connections = 1;
         options.helperPath = helper;
-        // A started shell may take long on a busy machine; only the helper that never
-        // answers the login is meant to run out of time.
-        options.connectDeadline = c.stream.empty() ? std::chrono::milliseconds(500) : std::chrono::seconds(10);
+        // Only the helper that never answers the login is meant to run out of time. A helper
+        // that stays stays until it is killed: the walk must not wait for it to leave.
+        options.connectDeadline = c.stream.empty() ? std::chrono::milliseconds(500) : kNoDeadline;
         svl::SmbSource source(svl::SmbLogin{"h", "s", "u", "p", ""}, options);
         Listed listed;
         std::string error;
-        const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(walk(source, "", listed, error), c.result) << error;
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
         EXPECT_EQ(listed.errors.count("") ? listed.errors.at("") : -1, c.rootError);
         EXPECT_EQ(listed.entries.size(), c.entries);
         EXPECT_EQ(source.droppedEntries(), c.dropped);
@@ -437,23 +437,24 @@ TEST(SmbSourceTest, DamagedOrHostileHelperStreamsEndTheWalkCleanly) {
         }
     }
 
-    // Helpers that connect and then never answer: a cancel still ends the walk at once.
+    // Helpers that connect and then never answer: a cancel still ends the walk, here once the
+    // start folder was asked of one of them (so every helper started has connected).
     // Asked for 100 connections, the crawler starts 32.
-    const std::string silent = dir / "silent.sh";
+    const std::string silent = dir / "silent.sh", asked = dir / "asked";
     hmtest::writeFile(dir / "connected", connected);
     hmtest::writeFile(silent, "#!/bin/sh\necho started >> " + hmtest::shQuote(dir / "started") + "\ncat " +
-                                  hmtest::shQuote(dir / "connected") + " >&3\nexec sleep 30\n");
+                                  hmtest::shQuote(dir / "connected") + " >&3\nhead -c " +
+                                  std::to_string(askedForStart.size()) + " <&3 >/dev/null && touch " +
+                                  hmtest::shQuote(asked) + "\nexec sleep infinity\n");
     chmod(silent.c_str(), 0755);
     svl::SmbConnectOptions options;
     options.connections = 100;
     options.helperPath = silent;
+    options.connectDeadline = kNoDeadline;
     svl::SmbSource source(svl::SmbLogin{"h", "s", "u", "p", ""}, options);
     Listed listed;
     std::string error;
-    const auto began = std::chrono::steady_clock::now();
-    const auto waited = [&] { return std::chrono::steady_clock::now() - began > std::chrono::milliseconds(300); };
-    EXPECT_EQ(walk(source, "", listed, error, waited), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(3));
+    EXPECT_EQ(walk(source, "", listed, error, [&] { return ::access(asked.c_str(), F_OK) == 0; }), 1);
     EXPECT_TRUE(listed.order.empty());
     EXPECT_EQ(hmtest::shOutput("wc -l < " + hmtest::shQuote(dir / "started")), "32\n");
 

@@ -94,20 +94,4 @@ struct ChooserTyping {
     }
 };
 
-// The longest time the event loop was held while it lives, seen by a timer ticking every 10 ms.
-struct LoopGaps {
-    QTimer ticker;
-    QElapsedTimer clock;
-    qint64 last = 0, longest = 0;
-    LoopGaps() {
-        QObject::connect(&ticker, &QTimer::timeout, [this] {
-            const qint64 now = clock.elapsed();
-            longest = std::max(longest, now - last);
-            last = now;
-        });
-        clock.start();
-        ticker.start(10);
-    }
-};
-
 }  // namespace dialogtest

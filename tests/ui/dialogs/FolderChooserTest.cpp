@@ -91,14 +91,14 @@ void expectRefused(const QString& parent, const QString& point, const QElapsedTi
     FolderChooser chooser(QStringLiteral("Choose"), parent);
     chooser.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&chooser));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !chooser.isListing(); }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !chooser.isListing(); }, 60000));
     auto* list = chooser.findChild<QListWidget*>(QStringLiteral("folders"));
     auto* field = chooser.findChild<QLineEdit*>();
     const QList<QListWidgetItem*> found = list->findItems(QFileInfo(point).fileName(), Qt::MatchExactly);
     ASSERT_EQ(found.size(), 1);
     Warnings warnings;
     const auto next = [&](int count) {
-        return QTest::qWaitFor([&] { return warnings.texts.size() == count; }, 10000);
+        return QTest::qWaitFor([&] { return warnings.texts.size() == count; }, 60000);
     };
     list->setCurrentItem(found[0]);
     chooser.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
@@ -175,7 +175,7 @@ TEST_F(FolderChooserTest, CtrlHShowsHiddenFoldersAndTheChoiceIsKept) {
     ::rmdir((m_dir / "photos/gone").c_str());
     Warnings warnings;
     menu[0]->trigger();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 1; }, 60000));
     EXPECT_TRUE(warnings.texts[0].startsWith("Could not read")) << warnings.texts[0].toStdString();
 }
 
@@ -271,12 +271,12 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     const QStringList shown = rows(chooser);
     field->setText(m_root + "/missing");
     QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 1; }, 60000));
     field->setText(m_root + "/profile");
     QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 2; }, 60000));
     chooser.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 3; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 3; }, 60000));
     for (const QString& text : warnings.texts)
         EXPECT_TRUE(text.startsWith("Could not read")) << text.toStdString();
     EXPECT_EQ(chooser.directory(), "/");
@@ -289,7 +289,7 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
         const QByteArray home = qgetenv("HOME");
         qputenv("HOME", QFile::encodeName(m_root + "/nohome"));
         FolderChooser nowhere(QStringLiteral("Choose"), m_root + "/missing");
-        const bool ended = QTest::qWaitFor([&] { return !nowhere.isListing(); }, 10000);
+        const bool ended = QTest::qWaitFor([&] { return !nowhere.isListing(); }, 60000);
         qputenv("HOME", home);
         ASSERT_TRUE(ended);
     }
@@ -427,7 +427,7 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     // still open and what it read late is not added.
     const QStringList shown = rows(chooser);
     server.releaseWithheld();
-    ASSERT_TRUE(QTest::qWaitFor([] { return FolderListing::tasksAtWork() == 0; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return FolderListing::tasksAtWork() == 0; }, 60000));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(descriptorsIn(point), 0);
     EXPECT_EQ(rows(chooser), shown);
@@ -447,7 +447,7 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     const int rc = hmtest::runAsTestUser([&] {
         ::alarm(60);
         FolderChooser user(QStringLiteral("Choose"), point);
-        const bool ended = QTest::qWaitFor([&] { return !user.isListing(); }, 20000);
+        const bool ended = QTest::qWaitFor([&] { return !user.isListing(); }, 60000);
         return ended && user.directory() == point && rows(user).size() == 60 ? 0 : 1;
     });
     childDone = true;
@@ -475,9 +475,9 @@ INSTANTIATE_TEST_SUITE_P(
                        s.setReaddirChunk(8), s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold});
                    },
                    [](hmtest::FuseServer& s) {
-                       EXPECT_TRUE(QTest::qWaitFor([&] { return s.withheldCount() == 1; }, 20000));
+                       EXPECT_TRUE(QTest::qWaitFor([&] { return s.withheldCount() == 1; }, 60000));
                        s.releaseWithheld();
-                       EXPECT_TRUE(QTest::qWaitFor([&] { return s.withheldCount() == 1; }, 20000));
+                       EXPECT_TRUE(QTest::qWaitFor([&] { return s.withheldCount() == 1; }, 60000));
                        s.failWithheld(EIO);
                    },
                    6, 6, "Could not read"},  // the first batch holds "." and ".." too
@@ -520,16 +520,16 @@ TEST_F(FolderChooserTest, ACompletionListClosedStaysClosedWhileNoFolderComes) {
     QCompleter* completer = field->completer();
     field->clear();
     QTest::keyClicks(field, m_root + "/slow/");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->popup()->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->popup()->isVisible(); }, 60000));
     QTest::keyClick(completer->popup(), Qt::Key_Escape);
     ASSERT_FALSE(completer->popup()->isVisible());
     const int asked = server.requestsSeen(hmtest::FuseOp::Readdir);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requestsSeen(hmtest::FuseOp::Readdir) >= asked + 3; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requestsSeen(hmtest::FuseOp::Readdir) >= asked + 3; }, 60000));
     QCoreApplication::sendPostedEvents();  // the batches read before that request have been posted
     EXPECT_FALSE(completer->popup()->isVisible());
     // A folder that comes while the user is elsewhere (the places list) does not take the keyboard.
     chooser.findChild<QListWidget*>(QStringLiteral("places"))->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->model()->rowCount() == 2; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->model()->rowCount() == 2; }, 60000));
     EXPECT_FALSE(completer->popup()->isVisible());
 }
 

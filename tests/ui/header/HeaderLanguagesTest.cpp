@@ -89,7 +89,7 @@ TEST(HeaderLanguages, CaptionsFitPercentagesStayByTheirValuesArabicIsRightToLeft
             auto* used = window.header()->findChild<QLabel*>(QStringLiteral("usedSpaceLabel"));
             auto* percent = window.header()->findChild<QLabel*>(QStringLiteral("usedPercentLabel"));
             ASSERT_TRUE(used && percent);
-            ASSERT_TRUE(waitUntil([&] { return !percent->text().isEmpty(); }, 5000));
+            ASSERT_TRUE(waitUntil([&] { return !percent->text().isEmpty(); }, 60000));
             QCoreApplication::processEvents();
 
             EXPECT_EQ(window.layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);

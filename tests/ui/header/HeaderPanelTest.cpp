@@ -9,7 +9,6 @@
 #include "ui/header/VolumeCombo.h"
 
 #include <QAbstractItemView>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QProgressBar>
 #include <QRegularExpression>
@@ -84,6 +83,11 @@ protected:
             result.append(text(panel, name));
         return result;
     }
+    // Waits until the panel has every answer it asked for: an answer is shown at once only when
+    // it comes within a short grace, which a busy machine may not give it.
+    static bool settle(const HeaderPanel& panel) {
+        return QTest::qWaitFor([&] { return !panel.sourcesPending() && !panel.spacePending(); }, 60000);
+    }
     static void activate(HeaderPanel& panel, const QString& data) {
         const int index = panel.sourceCombo()->findData(data);
         ASSERT_GE(index, 0) << data.toStdString();
@@ -99,6 +103,7 @@ protected:
 TEST_F(HeaderPanelTest, ListsVolumesFoldersAndSpecialItemsInOrder) {
     {
         HeaderPanel panel;
+        ASSERT_TRUE(settle(panel));
         EXPECT_EQ(items(panel), (QStringList{"/ (/dev/sda1)", "/media/usb (STICK \u00B7 /dev/sdb1)", "---",
                                              "<Select Folder...>", "<Select Multiple...>", "<MFT file>",
                                              "<CSV file>"}));
@@ -110,6 +115,7 @@ TEST_F(HeaderPanelTest, ListsVolumesFoldersAndSpecialItemsInOrder) {
     store("selectMultipleCustomFolders", QStringList{"/srv", "/opt"});
     fake.shares = {nasMedia()};
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(items(panel), (QStringList{"/ (/dev/sda1)", "/media/usb (STICK \u00B7 /dev/sdb1)", "smb://nas/media",
                                          "---", "/home/a", "/srv", "/opt", "---", "<Select Folder...>",
                                          "<Select Multiple...>", "<MFT file>", "<CSV file>"}));
@@ -120,6 +126,7 @@ TEST_F(HeaderPanelTest, ListsVolumesFoldersAndSpecialItemsInOrder) {
 
 TEST_F(HeaderPanelTest, SpecialItemsEmitRequestsAndKeepOrLeaveTheSelection) {
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     QSignalSpy folder(&panel, &HeaderPanel::selectFolderRequested);
     QSignalSpy multiple(&panel, &HeaderPanel::selectMultipleRequested);
     QSignalSpy csv(&panel, &HeaderPanel::selectCsvRequested);
@@ -152,6 +159,7 @@ TEST_F(HeaderPanelTest, SpecialItemsEmitRequestsAndKeepOrLeaveTheSelection) {
 
 TEST_F(HeaderPanelTest, RecentFoldersKeepTheNewestTen) {
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     QSignalSpy changes(AppSettings::instance(), &AppSettings::changed);
     for (int i = 1; i <= 11; ++i)
         panel.selectPath(QStringLiteral("/data/f%1").arg(i));
@@ -179,6 +187,7 @@ TEST_F(HeaderPanelTest, RecentFoldersKeepTheNewestTen) {
 TEST_F(HeaderPanelTest, NothingToSelectFallsBackToTheFirstItem) {
     fake.table = mountLine(20, "0:5", "/", "/proc", "proc", "proc");
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(items(panel).first(), QStringLiteral("---")) << "no recent folders: one separator only";
     EXPECT_EQ(items(panel).count(QStringLiteral("---")), 1);
     EXPECT_EQ(panel.sourceCombo()->currentIndex(), 0);
@@ -186,6 +195,7 @@ TEST_F(HeaderPanelTest, NothingToSelectFallsBackToTheFirstItem) {
 
 TEST_F(HeaderPanelTest, ScanButtonStartsOrStopsAndBusyStateFollows) {
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     QSignalSpy scan(&panel, &HeaderPanel::scanRequested);
     QSignalSpy stop(&panel, &HeaderPanel::stopRequested);
     ScanButton* button = panel.scanButton();
@@ -230,6 +240,7 @@ TEST_F(HeaderPanelTest, ScanButtonStartsOrStopsAndBusyStateFollows) {
 
 TEST_F(HeaderPanelTest, FunnelReportsClicksButNotProgrammaticChanges) {
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     auto* funnel = panel.findChild<QToolButton*>(QStringLiteral("funnelButton"));
     QSignalSpy toggled(&panel, &HeaderPanel::filterPanelToggled);
     panel.setFilterPanelChecked(true);
@@ -254,15 +265,18 @@ TEST_F(HeaderPanelTest, FunnelReportsClicksButNotProgrammaticChanges) {
 
 TEST_F(HeaderPanelTest, SpaceLabelsOfVolumesFoldersImportsAndSeveralRoots) {
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     panel.updateSpaceLabels(QStringLiteral("/media/usb"));
     activate(panel, QStringLiteral("/media/usb"));
     panel.updateSpaceLabels(QStringLiteral("/media/usb"));
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("/media/usb"));
     EXPECT_EQ(text(panel, "selectionDetailLabel"), QStringLiteral("  STICK \u00B7 /dev/sdb1"));
     EXPECT_EQ(values(panel), (QStringList{"7.5\u00A0GB", "5.6\u00A0GB", "(75.0%)", "1.9\u00A0GB", "(25.0%)"}));
 
     // Two roots on one volume count it twice.
     panel.showMultiple({QStringLiteral("/home/a"), QStringLiteral("/home/b")});
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("<Multiple>"));
     EXPECT_EQ(text(panel, "selectionDetailLabel"), QStringLiteral("  [/home/a] [/home/b]"));
     EXPECT_EQ(panel.spaceTotal(), 200 * GB);
@@ -272,12 +286,14 @@ TEST_F(HeaderPanelTest, SpaceLabelsOfVolumesFoldersImportsAndSeveralRoots) {
     // Sums that would pass 2^64 stop at the largest count.
     fake.usage["/media/usb"] = FakeVolumes::answer(~0ull - 5, ~0ull - 5);
     panel.showMultiple({QStringLiteral("/media/usb"), QStringLiteral("/media/usb/b")});
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(panel.spaceTotal(), ~0ull);
     EXPECT_EQ(values(panel)[1], formatSize(0));
     fake.usage["/media/usb"] = FakeVolumes::answer(8 * GB, 2 * GB);
     // One root on no volume clears all sizes.
     fake.table = mountLine(21, "8:17", "/", "/media/usb", "vfat", "/dev/sdb1");
     panel.showMultiple({QStringLiteral("/media/usb"), QStringLiteral("/gone")});
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(values(panel), QStringList(5, QString()));
     EXPECT_EQ(panel.spaceTotal(), 0u);
     panel.clearMultipleSources();
@@ -295,6 +311,7 @@ TEST_F(HeaderPanelTest, SpaceLabelsOfVolumesFoldersImportsAndSeveralRoots) {
 
     panel.selectPath(QStringLiteral("/media/usb/photos"));
     panel.updateSpaceLabels(QStringLiteral("/media/usb/photos"));
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("<Folder>"));
     EXPECT_EQ(text(panel, "selectionDetailLabel"), QStringLiteral("  /media/usb/photos"));
     EXPECT_EQ(panel.spaceTotal(), 8 * GB);
@@ -306,32 +323,49 @@ TEST_F(HeaderPanelTest, GvfsShareShowsItsAddressAndSizes) {
     fake.shares = {nasMedia()};
     fake.usage[point] = FakeVolumes::answer(4 * GB, GB);
     HeaderPanel panel;
+    ASSERT_TRUE(settle(panel));
     activate(panel, QString::fromStdString(point));
     panel.updateSpaceLabels(QString::fromStdString(point));
+    ASSERT_TRUE(settle(panel));
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("smb://nas/media"));
     EXPECT_TRUE(text(panel, "selectionDetailLabel").isEmpty());
     EXPECT_EQ(panel.spaceTotal(), 4 * GB);
 }
 
+// The dead mounts' calls never come back, and the watch's clock moves only when the test
+// moves it: a window that waited for one of them anywhere would never come back either.
 TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
-    // Fake devices outside the real table count as local for the watch.
     hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(1000));
     fake.table += mountLine(40, "0:4101", "/", "/mnt/dead", "nfs4", "gone:/export") +
                   mountLine(42, "8:4102", "/", "/mnt/hung", "ext4", "/dev/sdq1");
     fake.blocking = {"/mnt/dead", "/mnt/dead/photos", "/mnt/hung"};
-    headertest::LoopGaps gaps;
-    QElapsedTimer clock;
-    clock.start();
+    svl::mountwatch_detail::ManualWatch watch(svl::parseMountInfo(fake.table));
+    // Turns the event loop until `done`; each time a dead mount holds a new call, the clock
+    // moves past both limits.
+    int held = 0;
+    const auto wait = [&](const std::function<bool()>& done) {
+        return QTest::qWaitFor(
+            [&] {
+                const int now =
+                    fake.callsFor("/mnt/dead") + fake.callsFor("/mnt/dead/photos") + fake.callsFor("/mnt/hung");
+                if (now > held) {
+                    held = now;
+                    watch.tick();
+                    watch.advance(std::chrono::milliseconds(1001));
+                    watch.tick();
+                }
+                return done();
+            },
+            60000);
+    };
     HeaderPanel panel;
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/mnt/dead (gone:/export)")));
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/mnt/hung (/dev/sdq1)"))) << "offered while asked";
     activate(panel, QStringLiteral("/mnt/dead"));
     panel.updateSpaceLabels(QStringLiteral("/mnt/dead/photos"));
-    EXPECT_LT(clock.elapsed(), 600) << "nothing waits for the dead mount to be given up";
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("/mnt/dead/photos"));
     EXPECT_EQ(values(panel), QStringList(5, QString()));
-    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending() && !panel.spacePending(); }));
-    EXPECT_LT(gaps.longestMs, 300);
+    ASSERT_TRUE(wait([&] { return !panel.sourcesPending() && !panel.spacePending(); }));
     // Given up: offered without sizes; the other volumes show theirs, alone or beside it. A
     // local disk offered while asked is no longer offered once given up.
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/mnt/dead (gone:/export)")));
@@ -339,33 +373,31 @@ TEST_F(HeaderPanelTest, DeadNetworkMountNeverHoldsTheWindow) {
     EXPECT_EQ(panel.selectedPath(), QStringLiteral("/mnt/dead"));
     EXPECT_EQ(values(panel), QStringList(5, QString()));
     panel.updateSpaceLabels(QStringLiteral("/media/usb"));
-    ASSERT_TRUE(gaps.run([&] { return !panel.spacePending(); }));
+    ASSERT_TRUE(wait([&] { return !panel.spacePending(); }));
     EXPECT_EQ(panel.spaceTotal(), 8 * GB);
-    EXPECT_LT(gaps.longestMs, 300);
 
     // Opening the drop-down with unchanged mounts rebuilds nothing; a new mount shows up, and
     // so does a new share, found by listing them again.
-    const int calls = fake.usageCalls;
+    const int calls = fake.usageCalls();
     panel.sourceCombo()->showPopup();
     panel.sourceCombo()->hidePopup();
-    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending(); }));
-    EXPECT_EQ(fake.usageCalls, calls) << "only the shares are listed again";
+    ASSERT_TRUE(wait([&] { return !panel.sourcesPending(); }));
+    EXPECT_EQ(fake.usageCalls(), calls) << "only the shares are listed again";
     fake.table += mountLine(41, "8:33", "/", "/media/new", "ext4", "/dev/sdc1");
     fake.usage["/media/new"] = FakeVolumes::answer(GB, GB);
     panel.sourceCombo()->showPopup();
     panel.sourceCombo()->hidePopup();
     EXPECT_TRUE(items(panel).contains(QStringLiteral("/media/new (/dev/sdc1)")));
     EXPECT_EQ(panel.selectedPath(), QStringLiteral("/mnt/dead"));
-    ASSERT_TRUE(gaps.run([&] { return !panel.sourcesPending(); }));
+    ASSERT_TRUE(wait([&] { return !panel.sourcesPending(); }));
     fake.shares = {nasMedia()};
     panel.sourceCombo()->showPopup();
     panel.sourceCombo()->hidePopup();
-    EXPECT_TRUE(gaps.run([&] { return items(panel).contains(QStringLiteral("smb://nas/media")); }, 3000));
+    EXPECT_TRUE(wait([&] { return items(panel).contains(QStringLiteral("smb://nas/media")); }));
     EXPECT_EQ(panel.selectedPath(), QStringLiteral("/mnt/dead"));
     panel.showMultiple({QStringLiteral("/media/usb"), QStringLiteral("/mnt/dead")});
-    ASSERT_TRUE(gaps.run([&] { return !panel.spacePending(); }));
+    ASSERT_TRUE(wait([&] { return !panel.spacePending(); }));
     EXPECT_EQ(values(panel), QStringList(5, QString())) << "one root without sizes: no sum";
-    EXPECT_LT(gaps.longestMs, 300);
 }
 
 // The real mounts: a start folder that is a link into a dead FUSE mount costs that mount only;

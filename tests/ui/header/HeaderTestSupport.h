@@ -10,10 +10,7 @@
 #include "ui/header/VolumeProbe.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QTimer>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -47,7 +44,22 @@ struct Gate {
     }
 };
 
+// The stand-in's answers live in a state its calls share, so that a call still running on a
+// query thread after the test ended reads nothing freed.
 class FakeVolumes {
+    struct State {
+        std::mutex mutex;
+        std::string table;
+        std::map<std::string, VolumeUsage> usage;
+        std::set<std::string> blocking;
+        std::vector<svl::SmbMountInfo> shares;
+        std::map<std::string, QString> labels;
+        int usageCalls = 0;
+        std::map<std::string, int> callsByPath;
+    };
+    // First: the references below are bound to it.
+    const std::shared_ptr<State> m_state = std::make_shared<State>();
+
 public:
     FakeVolumes() : m_gate(std::make_shared<Gate>()) { install(); }
     ~FakeVolumes() {
@@ -57,16 +69,20 @@ public:
     FakeVolumes(const FakeVolumes&) = delete;
     FakeVolumes& operator=(const FakeVolumes&) = delete;
 
-    std::string table;
+    // Changed by the test only while no call is asked (or the calls asked are blocked).
+    std::string& table = m_state->table;
     // Path (mount point or any path below it) to its answer; unknown paths fail.
-    std::map<std::string, VolumeUsage> usage;
-    std::set<std::string> blocking;
-    std::vector<svl::SmbMountInfo> shares;
-    std::map<std::string, QString> labels;
-    int usageCalls = 0;
+    std::map<std::string, VolumeUsage>& usage = m_state->usage;
+    std::set<std::string>& blocking = m_state->blocking;
+    std::vector<svl::SmbMountInfo>& shares = m_state->shares;
+    std::map<std::string, QString>& labels = m_state->labels;
+    int usageCalls() {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->usageCalls;
+    }
     int callsFor(const std::string& path) {
-        std::lock_guard lock(m_mutex);
-        return m_callsByPath[path];
+        std::lock_guard lock(m_state->mutex);
+        return m_state->callsByPath[path];
     }
 
     static VolumeUsage answer(uint64_t total, uint64_t available) {
@@ -80,64 +96,40 @@ public:
 private:
     void install() {
         VolumeSystem& system = volumeSystem();
-        system.readMounts = [this] { return svl::parseMountInfo(table); };
+        const std::shared_ptr<State> state = m_state;
+        system.readMounts = [state] { return svl::parseMountInfo(state->table); };
         auto gate = m_gate;
-        // Copies are taken per call on the calling (GUI) thread's request; the query thread
-        // only touches what it captured.
-        system.queryUsage = [this, gate](const std::string& path) {
+        system.queryUsage = [state, gate](const std::string& path) {
             bool blocks = false;
             VolumeUsage result;
             {
-                std::lock_guard lock(m_mutex);
-                ++usageCalls;
-                ++m_callsByPath[path];
-                blocks = blocking.count(path) != 0;
-                const std::vector<svl::MountEntry> entries = svl::parseMountInfo(table);
-                auto it = usage.find(path);
-                if (it == usage.end()) {
+                std::lock_guard lock(state->mutex);
+                ++state->usageCalls;
+                ++state->callsByPath[path];
+                blocks = state->blocking.count(path) != 0;
+                const std::vector<svl::MountEntry> entries = svl::parseMountInfo(state->table);
+                auto it = state->usage.find(path);
+                if (it == state->usage.end()) {
                     // Below a known mount point: its volume's answer.
                     const svl::MountEntry* mount = svl::mountContaining(entries, path);
                     if (mount && path.size() > mount->mountPoint.size())
-                        it = usage.find(mount->mountPoint);
+                        it = state->usage.find(mount->mountPoint);
                 }
-                if (it != usage.end())
+                if (it != state->usage.end())
                     result = it->second;
             }
             if (blocks)
                 gate->wait();
             return result;
         };
-        system.listShares = [this] { return shares; };
-        system.deviceLabel = [this](const std::string& device) {
-            auto it = labels.find(device);
-            return it == labels.end() ? QString() : it->second;
+        system.listShares = [state] { return state->shares; };
+        system.deviceLabel = [state](const std::string& device) {
+            auto it = state->labels.find(device);
+            return it == state->labels.end() ? QString() : it->second;
         };
     }
 
     std::shared_ptr<Gate> m_gate;
-    std::mutex m_mutex;
-    std::map<std::string, int> m_callsByPath;
-};
-
-// Turns the event loop until `done` (at most `limitMs`), measuring the longest time the loop
-// did not come round to a timer firing every 10 ms.
-struct LoopGaps {
-    qint64 longestMs = 0;
-    bool run(const std::function<bool()>& done, int limitMs = 20000) {
-        QElapsedTimer clock, sinceTick;
-        clock.start();
-        sinceTick.start();
-        QTimer tick;
-        QObject::connect(&tick, &QTimer::timeout, [&] {
-            longestMs = std::max(longestMs, sinceTick.elapsed());
-            sinceTick.restart();
-        });
-        tick.start(10);
-        while (!done() && clock.elapsed() < limitMs)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        longestMs = std::max(longestMs, sinceTick.elapsed());
-        return done();
-    }
 };
 
 inline void clearSettings() {

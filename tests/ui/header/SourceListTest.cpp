@@ -1,11 +1,13 @@
 #include "ui/header/SourceList.h"
 
+#include "core/scan/MountWatchDetail.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/header/HeaderTestSupport.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTest>
 
 #include <chrono>
 #include <filesystem>
@@ -110,8 +112,9 @@ TEST(SourceList, SilentNetworkMountIsShownWithoutSizesButSilentDiskIsNot) {
     EXPECT_EQ(volumes[1].usage.state, VolumeUsage::State::NoAnswer);
 }
 
+// The stuck calls never come back, and the watch's clock moves only when the test moves it:
+// a probe that waited for one of them would never come back either.
 TEST(SourceList, LiveProbeAsksEveryVolumeAtOnceAndWaitsForNone) {
-    // Fake devices outside the real table count as local for the watch.
     hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::milliseconds(600));
     FakeVolumes fake;
     fake.table = mountLine(20, "8:1", "/", "/", "ext4", "/dev/sda1") +
@@ -121,25 +124,28 @@ TEST(SourceList, LiveProbeAsksEveryVolumeAtOnceAndWaitsForNone) {
     fake.usage["/"] = FakeVolumes::answer(10 * GB, 5 * GB);
     fake.usage["/mnt/disk"] = FakeVolumes::answer(10 * GB, 5 * GB);
     fake.blocking = {"/mnt/dead", "/mnt/hung", "/mnt/disk"};
+    svl::mountwatch_detail::ManualWatch watch(svl::parseMountInfo(fake.table));
 
     QObject context;
     int changes = 0;
-    QElapsedTimer clock;
-    clock.start();
     SourceProbe probe(&context, [&] { ++changes; });
-    EXPECT_LT(clock.elapsed(), 250) << "nobody waits for an answer";
     EXPECT_FALSE(probe.settled());
     EXPECT_EQ(roots(probe.volumes()), (QStringList{"/", "/mnt/dead", "/mnt/hung", "/mnt/disk"})) << "offered while asked";
     // Every stuck query is under way before any is given up: they are asked at once.
     const auto allAsked = [&] {
         return fake.callsFor("/mnt/dead") + fake.callsFor("/mnt/hung") + fake.callsFor("/mnt/disk") == 3;
     };
-    ASSERT_TRUE(headertest::LoopGaps().run([&] { return changes > 0 || allAsked(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changes > 0 || allAsked(); }, 60000));
     EXPECT_EQ(changes, 0);
     EXPECT_TRUE(allAsked());
     EXPECT_EQ(probe.answers().count("/mnt/dead"), 0u) << "a mount still asked has no answer yet";
 
-    ASSERT_TRUE(headertest::LoopGaps().run([&] { return changes > 0; }));
+    // Past both limits, every stuck call is given up.
+    watch.tick();
+    watch.advance(std::chrono::milliseconds(601));
+    watch.tick();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return changes > 0; }, 60000));
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(changes, 1) << "told once, when the last answer is in";
     EXPECT_TRUE(probe.settled());
 
@@ -147,11 +153,9 @@ TEST(SourceList, LiveProbeAsksEveryVolumeAtOnceAndWaitsForNone) {
     fake.blocking.clear();
     int quick = 0;
     SourceProbe settledAtOnce(&context, [&] { ++quick; });
-    ASSERT_TRUE(settledAtOnce.waitBriefly(std::chrono::seconds(5)));
-    QElapsedTimer turning;
-    turning.start();
-    while (turning.elapsed() < 200)
-        QCoreApplication::processEvents();
+    ASSERT_TRUE(settledAtOnce.waitBriefly(std::chrono::seconds(60)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quick > 0; }, 60000));
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(quick, 1);
     // A network mount that does not answer is offered without sizes, a local one is not.
     const QList<VolumeRecord> volumes = probe.volumes();

@@ -2,7 +2,7 @@
 // when it closes (so a worker waiting for the user never holds up the quit).
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 
-#include <QElapsedTimer>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -24,7 +24,7 @@ TEST(GuiCallGate, WorkerGetsTheGuiThreadsAnswer) {
             },
             -1);
     });
-    EXPECT_TRUE(waitUntil([&] { return answer.load() != 0; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return answer.load() != 0; }, 60000));
     worker.join();
     EXPECT_EQ(answer.load(), 42);
     EXPECT_TRUE(ranOnGui.load());
@@ -36,15 +36,20 @@ TEST(GuiCallGate, ClosingReleasesAWaitingWorkerAndRefusesLaterCalls) {
     GuiCallGate gate;
     std::atomic<int> answer{0};
     std::atomic<bool> asked{false};
-    QElapsedTimer clock;
+    std::atomic<pid_t> tid{0};
     // The GUI thread never turns its event loop here, as when it waits for the worker at quit.
-    std::thread worker([&] { answer = gate.call<int>([&] { asked = true; return 42; }, -1); });
-    QThread::msleep(50);
+    std::thread worker([&] {
+        tid = ::gettid();
+        answer = gate.call<int>([&] { asked = true; return 42; }, -1);
+    });
+    // Closed once the worker sleeps in its wait for the answer; a close that did not wake it
+    // would leave the join below waiting for ever.
+    while (tid == 0)
+        std::this_thread::yield();
+    hmtest::waitUntilThreadSleeps(tid);
     EXPECT_EQ(answer.load(), 0);
-    clock.start();
     gate.close();
     worker.join();
-    EXPECT_LT(clock.elapsed(), 1000);
     EXPECT_EQ(answer.load(), -1);
     // The posted question is dropped when the loop turns later.
     QCoreApplication::processEvents();

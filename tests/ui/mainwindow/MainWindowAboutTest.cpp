@@ -114,7 +114,7 @@ TEST_F(MainWindowAbout, ManualUpdateCheckFillsTheBannerOrSaysWhy) {
 
     m_server.reply(200, "VERSION=99.5\nINFOURL=https://example.org/new\n");
     check->trigger();
-    ASSERT_TRUE(waitUntil([&] { return !banner->isHidden(); }, 10000));
+    ASSERT_TRUE(waitUntil([&] { return !banner->isHidden(); }, 60000));
     EXPECT_FALSE(banner->viewButton()->isHidden());
     EXPECT_EQ(banner->messageLabel()->text(),
               "An update is available (v99.5). Click on the \"View Update\" button to learn more.");
@@ -127,14 +127,14 @@ TEST_F(MainWindowAbout, ManualUpdateCheckFillsTheBannerOrSaysWhy) {
     {
         BoxAnswerer ok(QStringLiteral("OK"));
         check->trigger();
-        ASSERT_TRUE(waitUntil([&] { return !ok.text.isEmpty(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return !ok.text.isEmpty(); }, 60000));
         EXPECT_EQ(ok.text, "No update found.");
     }
     m_server.reply(500, "broken");
     {
         BoxAnswerer ok(QStringLiteral("OK"));
         check->trigger();
-        ASSERT_TRUE(waitUntil([&] { return !ok.text.isEmpty(); }, 10000));
+        ASSERT_TRUE(waitUntil([&] { return !ok.text.isEmpty(); }, 60000));
         EXPECT_TRUE(ok.text.startsWith("Error checking for updates: ")) << ok.text.toStdString();
         EXPECT_GT(ok.text.size(), QString("Error checking for updates: ").size());
     }

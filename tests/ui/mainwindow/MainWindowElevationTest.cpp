@@ -53,7 +53,7 @@ TEST_F(MainWindowElevation, QuitsAQuarterSecondAfterTheNewCopyIsReady) {
     m_window->quitHook = [&] { quitAfter = clock.elapsed(); };
     clock.start();
     emit m_window->elevator()->ready();
-    ASSERT_TRUE(windowtest::waitUntil([&] { return quitAfter >= 0; }, 3000));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return quitAfter >= 0; }, 60000));
     EXPECT_GE(quitAfter, 240);
     EXPECT_LT(quitAfter, 1500);
 }
@@ -181,7 +181,7 @@ TEST(MainWindowElevationUserSide, OfferAnswers) {
         EXPECT_EQ(asks(), c.stillAsks);
     }
     // The fast choice restarted through the (stand-in) sudo with the volume to scan.
-    EXPECT_TRUE(windowtest::waitUntil([&] { return !window.elevator()->isWaiting(); }, 10000));
+    EXPECT_TRUE(windowtest::waitUntil([&] { return !window.elevator()->isWaiting(); }, 60000));
     EXPECT_NE(hmtest::readText(record).find("\n" + volume.toStdString() + "\n"), std::string::npos) << hmtest::readText(record);
     EXPECT_EQ(hmtest::readText(record).find("--multi"), std::string::npos);
 
@@ -191,10 +191,10 @@ TEST(MainWindowElevationUserSide, OfferAnswers) {
     answer.plan("Scan as Administrator (fast)", false);
     EXPECT_FALSE(window.offerAdminScan({other, volume}));
     EXPECT_TRUE(answer.text.startsWith(volume + " is on a drive"));
-    EXPECT_TRUE(windowtest::waitUntil([&] { return !window.elevator()->isWaiting(); }, 10000));
+    EXPECT_TRUE(windowtest::waitUntil([&] { return !window.elevator()->isWaiting(); }, 60000));
     EXPECT_NE(hmtest::readText(record).find("--multi\n" + (other + ":" + volume).toStdString() + "\n"), std::string::npos);
     // Each refused restart (the stand-in exits 1) was reported once.
-    EXPECT_TRUE(windowtest::waitUntil([&] { return answer.notices == 2; }, 5000)) << answer.notices;
+    EXPECT_TRUE(windowtest::waitUntil([&] { return answer.notices == 2; }, 60000)) << answer.notices;
 
     // A folder on a dead mount gets no offer, and asking about it does not hold the window up.
     const QString dead = qEnvironmentVariable("HM_OFFER_DEAD");
@@ -202,10 +202,13 @@ TEST(MainWindowElevationUserSide, OfferAnswers) {
         return;  // no FUSE mount could be made (the root side says why)
     AppSettings::instance()->setValue("askAboutAdminScan", true);
     answer.plan("Cancel", false);
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_TRUE(window.offerAdminScan({dead}));
-    EXPECT_LT(clock.elapsed(), 2000);
+    {
+        // A call held on the mount is given up at once, on a watch clock the test moves; a
+        // window that waited on the mount itself would not come back.
+        hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::minutes(10));
+        hmtest::MovingWatchClock clock(std::chrono::milliseconds(301));
+        EXPECT_TRUE(window.offerAdminScan({dead}));
+    }
     EXPECT_EQ(answer.asked, 0);
 
     // Last: after a quit no event loop turns, and an offer still being asked ends in no scan.

@@ -191,7 +191,7 @@ TEST_F(MainWindowExports, UnreachedRootsAreLeftOutAsByTheHeadlessRun) {
             options.inputPaths.push_back(roots / name);
         }
         m_window.scanMultiple(paths);
-        ASSERT_TRUE(waitUntil([&] { return !m_window.isJobRunning() && m_window.displayedTree(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return !m_window.isJobRunning() && m_window.displayedTree(); }, 60000));
         const std::string fromWindow = m_out / "w-roots.csv";
         ASSERT_TRUE(m_window.exportCsvTo(qs(fromWindow), choice));
         options.exportPath = m_out / "h-roots.csv";

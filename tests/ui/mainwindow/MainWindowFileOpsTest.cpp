@@ -209,7 +209,7 @@ TEST_F(MainWindowFileOps, ALargeBatchOfRemovedPathsLeavesTheTree)
             const int64_t at = tree.findPath(path.data(), path.size());
             return at > 0 && (tree.node(uint32_t(at)).flags & svl::NodeFlag::Removed);
         };
-        EXPECT_TRUE(windowtest::waitUntil([&] { return removed(full, "d1/f2.aaa"); }, 5000));
+        EXPECT_TRUE(windowtest::waitUntil([&] { return removed(full, "d1/f2.aaa"); }, 60000));
         EXPECT_TRUE(removed(*m_window->displayedTree(), "d1/f1.bbb"));
         for (const char* rel : {"d1/f1.bbb", "d0", "d0/f0.aaa"})
             EXPECT_TRUE(removed(full, rel)) << rel;
@@ -412,7 +412,7 @@ TEST(MainWindowFileOpsUserSide, AFileDeletedInARenamedFolderLeavesTheTree)
     ASSERT_GT(file, 0);
     ASSERT_EQ(::unlink((root + "/renamed/f1.bbb").c_str()), 0);
     EXPECT_TRUE(windowtest::waitUntil(
-        [&] { return window.displayedTree()->node(uint32_t(file)).flags & svl::NodeFlag::Removed; }, 5000));
+        [&] { return window.displayedTree()->node(uint32_t(file)).flags & svl::NodeFlag::Removed; }, 60000));
     EXPECT_FALSE(window.displayedTree()->node(uint32_t(folder)).flags & svl::NodeFlag::Removed);
 }
 
@@ -472,7 +472,7 @@ TEST(MainWindowFileOpsFanotify, ARenamedTopOfSeveralIsShownByItsNewPathAndAFileD
     ASSERT_EQ(::unlink((m + "/uno/f2").c_str()), 0);
     ASSERT_EQ(::unlink((m + "/uno/d/f1").c_str()), 0);
     const auto removed = [&](int64_t id) { return window.displayedTree()->node(uint32_t(id)).flags & svl::NodeFlag::Removed; };
-    EXPECT_TRUE(windowtest::waitUntil([&] { return removed(file) && removed(deeper); }, 5000));
+    EXPECT_TRUE(windowtest::waitUntil([&] { return removed(file) && removed(deeper); }, 60000));
     EXPECT_FALSE(removed(top));
 }
 
@@ -536,7 +536,7 @@ std::string renameWithSwapWhileEditing(const std::string& work, const RenameSwap
             const std::vector<uint32_t> ids = panel->listedIds();
             return !panel->isBusy() && std::find(ids.begin(), ids.end(), uint32_t(id)) != ids.end();
         };
-        if (!windowtest::waitUntil(listed, 5000))
+        if (!windowtest::waitUntil(listed, 60000))
             return "not listed";
         window.setSelection({uint32_t(id)}, MainWindow::FromFileView);
         view = panel->view();
@@ -552,7 +552,7 @@ std::string renameWithSwapWhileEditing(const std::string& work, const RenameSwap
         return "swap failed";
     windowtest::BoxAnswerer answer("OK");
     QTest::keyClick(editor, Qt::Key_Return);  // commits from the event loop
-    if (!windowtest::waitUntil([&] { return editor.isNull(); }, 5000))
+    if (!windowtest::waitUntil([&] { return editor.isNull(); }, 60000))
         return "the editor stayed open";
     std::string wrong;
     if (answer.text != (swapped ? "Couldn't rename \"victim.txt\"" : ""))

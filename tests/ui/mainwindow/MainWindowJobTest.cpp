@@ -26,6 +26,7 @@
 
 #include "app/PathText.h"
 #include "core/scan/MountTable.h"
+#include "core/scan/MountWatchDetail.h"
 #include "core/tree/ScanTree.h"
 #include "integration/LiveMonitor.h"
 #include "ui/dialogs/FolderChooser.h"
@@ -46,18 +47,6 @@
 using windowtest::waitUntil;
 
 namespace {
-
-// Threads of this process that wait on a FUSE server: for a request slot (before the server
-// started) or for an answer.
-int threadsWaitingOnFuse() {
-    int waiting = 0;
-    std::error_code error;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        const std::string wchan = hmtest::readText(task.path().string() + "/wchan");
-        waiting += wchan.rfind("fuse_", 0) == 0 || wchan == "request_wait_answer";
-    }
-    return waiting;
-}
 
 class MainWindowJob : public ::testing::Test {
 protected:
@@ -153,7 +142,7 @@ TEST_F(MainWindowJob, SeveralRootsMustBeApartAndThereAndNamesKeepTheirBytes) {
         // As --multi, a restart or F5 would ask: refused with the Select Multiple dialog's text.
         windowtest::BoxAnswerer answer(QStringLiteral("OK"));
         window.scanMultiple(roots);
-        ASSERT_TRUE(waitUntil([&] { return !answer.texts.isEmpty(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return !answer.texts.isEmpty(); }, 60000));
         EXPECT_EQ(answer.text, SelectMultipleDialog::nestingConflict(roots));
         EXPECT_TRUE(answer.text.contains("is included within")) << roots.join(' ').toStdString();
         EXPECT_FALSE(window.isJobRunning());
@@ -250,9 +239,7 @@ TEST_F(MainWindowJob, AMultiRootScanShowsAsRunningWhileItsRootsAreExamined) {
 }
 
 TEST_F(MainWindowJob, CancelAtOnceAndMidScan) {
-    // Enough files that a loaded machine still has the walk running when the cancel comes.
-    constexpr int kFolders = 400, kFiles = 40;
-    windowtest::makeFolder(m_root, kFolders, kFiles);
+    windowtest::makeFolder(m_root, 20, 5);
     MainWindow window;
 
     // At once: the cancel flag is set before the worker has read anything.
@@ -265,25 +252,31 @@ TEST_F(MainWindowJob, CancelAtOnceAndMidScan) {
         EXPECT_EQ(window.emptyState()->text(), "Scan Cancelled");
     }
 
-    // Mid-scan: a partial tree of more than the root is kept and shown.
-    bool cancelledMidway = false;
-    for (int attempt = 0; attempt < 10 && !cancelledMidway; ++attempt) {
-        window.scanFolder(QString::fromStdString(m_root));
-        // The worker needs nothing from this thread: watch its counters without turning the loop.
-        while (window.scanProgress().files.load() < 50 && !window.scanProgress().cancel.load()
-               && window.scanProgress().fraction.load() < 1)
-            std::this_thread::yield();
-        const bool stillRunning = window.isJobRunning();
-        window.stopJob();
-        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
-        // A tree holding every file means the walk ended before the cancel: try again.
-        cancelledMidway = stillRunning && window.currentTree() && window.currentTree()->nodeCount > 1
-                          && window.currentTree()->node(0).filesBelow < uint32_t(kFolders * kFiles);
-    }
-    ASSERT_TRUE(cancelledMidway) << "the scan always ended before it could be cancelled";
+    // Mid-scan: the walk is held at the opening of one folder, the root's entries already
+    // written; cancelled there, a partial tree of more than the root is kept and shown.
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "holding the walk mid-scan needs a FUSE mount, which needs root";
+    std::vector<hmtest::FuseEntry> entries = {{"top.txt", hmtest::FuseEntry::Kind::File, 10}};
+    for (const char* folder : {"a", "b", "held"})
+        for (const char* file : {"1", "2", "3"})
+            entries.push_back({std::string(folder) + "/" + file, hmtest::FuseEntry::Kind::File, 100});
+    hmtest::FuseServer server(entries);
+    server.addRule({hmtest::FuseOp::Opendir, "held", hmtest::FuseAction::Withhold});
+    const std::string point = m_root + "/fuse";
+    ASSERT_TRUE(server.mount(point)) << server.error();
+    // Nothing is given up on the mount: the clock does not move.
+    svl::mountwatch_detail::ManualWatch watch(svl::readMountInfo());
+    window.scanFolder(QString::fromStdString(point));
+    ASSERT_TRUE(waitUntil([&] { return server.withheldCount() > 0; }));
+    ASSERT_TRUE(window.isJobRunning());
+    window.stopJob();
+    server.releaseWithheld();
+    ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
     EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
     EXPECT_FALSE(window.isEmptyPageShown());
-    EXPECT_LT(window.currentTree()->node(0).filesBelow, uint32_t(kFolders * kFiles + 1));
+    ASSERT_TRUE(window.currentTree());
+    EXPECT_GT(window.currentTree()->nodeCount, 1u);
+    EXPECT_LT(window.currentTree()->node(0).filesBelow, 10u) << "the held folder's files were not read";
 }
 
 TEST_F(MainWindowJob, SourceChoicesWaitWhileAJobRuns) {
@@ -328,15 +321,15 @@ TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
     const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
     if (!dead)
         GTEST_SKIP() << m_skip;
-    const int waitingBefore = threadsWaitingOnFuse();
+    const int waitingBefore = hmtest::threadsWaitingOnFuse();
     {
         MainWindow window;
         window.scanFolder(QString::fromStdString(point));
-        ASSERT_TRUE(waitUntil([&] { return threadsWaitingOnFuse() > waitingBefore; }));  // the worker is in the kernel
+        ASSERT_TRUE(waitUntil([&] { return hmtest::threadsWaitingOnFuse() > waitingBefore; }));  // the worker is in the kernel
         ASSERT_TRUE(window.isJobRunning());
         window.stopJob();
         ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
-        EXPECT_GT(threadsWaitingOnFuse(), waitingBefore) << "the job ended while its worker still waits";
+        EXPECT_GT(hmtest::threadsWaitingOnFuse(), waitingBefore) << "the job ended while its worker still waits";
         EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
         EXPECT_EQ(window.emptyState()->text(), "Scan Cancelled");
         // The slot is free while the old worker is still stuck.
@@ -357,12 +350,12 @@ TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
         EXPECT_EQ(row.siblingAtColumn(NodeModel::ModifiedColumn).data().toString(), QString());
         EXPECT_EQ(window.currentTree()->node(0).filesBelow, 7u);
         EXPECT_NE(window.liveMonitor()->mode(), LiveMonitor::Mode::Idle);
-        const int stuck = threadsWaitingOnFuse();
+        const int stuck = hmtest::threadsWaitingOnFuse();
         window.scanFolder(QString::fromStdString(point));
-        ASSERT_TRUE(waitUntil([&] { return threadsWaitingOnFuse() > stuck || !window.isJobRunning(); }));
+        ASSERT_TRUE(waitUntil([&] { return hmtest::threadsWaitingOnFuse() > stuck || !window.isJobRunning(); }));
     }
     // Closing the window does not wait for its workers stuck in the kernel: they still wait.
-    EXPECT_GT(threadsWaitingOnFuse(), waitingBefore);
+    EXPECT_GT(hmtest::threadsWaitingOnFuse(), waitingBefore);
 }
 
 TEST_F(MainWindowJob, ChoosersStartAtHomeWhenTheirFolderDoesNotAnswer) {
@@ -459,7 +452,7 @@ TEST_F(MainWindowJob, RootsThatDoNotAnswerEndInAMessageNotAnEmptyFolder) {
         EXPECT_TRUE(window.isJobPreparing()) << "the call returned before its roots answered";
         ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
         // Nothing waited until the mounts were let go: their callers still wait.
-        EXPECT_GT(threadsWaitingOnFuse(), 0);
+        EXPECT_GT(hmtest::threadsWaitingOnFuse(), 0);
         EXPECT_TRUE(window.statusText().endsWith(" - Could not read " + root + ": does not answer"))
             << window.statusText().toStdString();
         ASSERT_TRUE(window.currentTree());
@@ -613,17 +606,17 @@ TEST_F(MainWindowJob, ClosingTheWindowDuringAScanDoesNotHang) {
         SCOPED_TRACE(root);
         auto window = std::make_unique<MainWindow>();
         window->show();
-        const int waitingBefore = threadsWaitingOnFuse();
+        const int waitingBefore = hmtest::threadsWaitingOnFuse();
         window->scanFolder(QString::fromStdString(root));
         ASSERT_TRUE(waitUntil([&] {
-            return window->scanProgress().files.load() > 0 || threadsWaitingOnFuse() > waitingBefore || !window->isJobRunning();
+            return window->scanProgress().files.load() > 0 || hmtest::threadsWaitingOnFuse() > waitingBefore || !window->isJobRunning();
         }));
         QTimer::singleShot(0, window.get(), [&] { window->close(); });
         EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }));
         EXPECT_FALSE(window->isJobRunning());
         window.reset();
         if (root != m_root) {
-            EXPECT_GT(threadsWaitingOnFuse(), waitingBefore) << "the window waited for its worker";
+            EXPECT_GT(hmtest::threadsWaitingOnFuse(), waitingBefore) << "the window waited for its worker";
         }
     }
 }
@@ -658,14 +651,14 @@ TEST_F(MainWindowJob, DeletionOutsideTheProgramLeavesTheViews) {
     ASSERT_NE(window.liveMonitor()->mode(), LiveMonitor::Mode::Idle);
     const std::string gone = m_root + "/d1/f0.aaa";
     ASSERT_EQ(::unlink(gone.c_str()), 0);
-    EXPECT_TRUE(waitUntil([&] { return !shows(*window.displayedTree(), gone); }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return !shows(*window.displayedTree(), gone); }, 60000));
     EXPECT_EQ(window.displayedTree()->node(0).filesBelow, 4u);
 
     // A folder moved away and made again at once: its old files leave the views, it stays.
     hmtest::TempDir away("hm-window-away");
     ASSERT_EQ(::rename((m_root + "/d0").c_str(), (away / "d0").c_str()), 0);
     ASSERT_EQ(::mkdir((m_root + "/d0").c_str(), 0755), 0);
-    EXPECT_TRUE(waitUntil([&] { return window.displayedTree()->node(0).filesBelow == 2; }, 10000));
+    EXPECT_TRUE(waitUntil([&] { return window.displayedTree()->node(0).filesBelow == 2; }, 60000));
     EXPECT_TRUE(shows(*window.displayedTree(), m_root + "/d0"));
 
     // Switched off, the window stops watching.

@@ -82,7 +82,7 @@ TEST(MainWindowLayout, DefaultTreeColumnsFitTheirPaneWithWholeDates) {
     window.scanFolder(QString::fromStdString(dir.path()));
     ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
     QTreeView* tree = window.treeView();
-    ASSERT_TRUE(waitUntil([&] { return tree->isVisible() && !tree->horizontalScrollBar()->isVisible(); }, 3000));
+    ASSERT_TRUE(waitUntil([&] { return tree->isVisible() && !tree->horizontalScrollBar()->isVisible(); }, 60000));
     QCoreApplication::processEvents();
     const QHeaderView* header = tree->header();
     EXPECT_LE(header->length(), tree->viewport()->width());

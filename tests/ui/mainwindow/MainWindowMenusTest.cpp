@@ -284,7 +284,7 @@ TEST_F(MainWindowMenus, ColumnLayoutIsRestoredOnlyForTheSameColumnsAndSavedOnceP
         for (int i = 0; i < 10; ++i)
             window.treeView()->header()->resizeSection(0, 200 + i);
         EXPECT_EQ(writes, 0);
-        EXPECT_TRUE(windowtest::waitUntil([&] { return writes > 0; }, 3000));
+        EXPECT_TRUE(windowtest::waitUntil([&] { return writes > 0; }, 60000));
         QCoreApplication::processEvents();
         EXPECT_EQ(writes, 1);
         EXPECT_EQ(loadShapedValue("treeHeaderColumns", 0).toInt(), NodeModel::ColumnCount);

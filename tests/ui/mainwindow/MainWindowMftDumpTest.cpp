@@ -6,7 +6,6 @@
 
 #include <QAction>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QMenu>
 #include <QMenuBar>
@@ -254,18 +253,20 @@ TEST(MainWindowMftDumpDeadMount, AVolumeThatDoesNotAnswerIsRefusedAtOnce) {
         GTEST_SKIP() << "mounting a FUSE file system needs root";
     windowtest::clearSettings();
     AppSettings::instance()->setSaveEnabled(false);
-    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(400));
+    hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(400), std::chrono::minutes(10));
     hmtest::TempDir dir("mft-dead");
     const std::string point = dir / "dead";
     ::mkdir(point.c_str(), 0755);
     hmtest::DeadFuseMount dead(point);
     if (!dead.ok())
         GTEST_SKIP() << dead.error();
+    // The watch's clock moves past the mount's limit as each call waits on it: the call is
+    // given up at once, and a window that waited on the mount itself (not on the watch) would
+    // wait until the mount is cut off.
+    hmtest::MovingWatchClock clock(std::chrono::milliseconds(401));
     MainWindow window;
     window.header()->selectPath(qs(point));
-    dead.abortAfter(std::chrono::seconds(5));
-    QElapsedTimer clock;
-    clock.start();
+    dead.abortAfter(std::chrono::seconds(60));
     emit window.menuBar()->actions().first()->menu()->aboutToShow();
     EXPECT_FALSE(window.dumpMftAction()->isEnabled());
     BoxAnswerer ok(QStringLiteral("OK"));
@@ -273,7 +274,7 @@ TEST(MainWindowMftDumpDeadMount, AVolumeThatDoesNotAnswerIsRefusedAtOnce) {
     ASSERT_TRUE(waitUntil([&] { return !ok.text.isEmpty(); }));
     EXPECT_EQ(ok.text, "Select an NTFS volume first: its Master File Table is what gets dumped.");
     EXPECT_EQ(window.dumpMftTo(qs(point), qs(dir / "x.mft")).error, point + " is not an NTFS volume");
-    EXPECT_LT(clock.elapsed(), 2000);
+    EXPECT_FALSE(dead.aborted()) << "the window waited on the mount";
 }
 
 }  // namespace

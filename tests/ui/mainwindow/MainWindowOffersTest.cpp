@@ -38,8 +38,8 @@ protected:
     void install(const QString& shellLine, const QStringList& answers) {
         BoxAnswerer answer(answers);
         m_window->runNautilusPythonInstall({QStringLiteral("pkg"), {QStringLiteral("/bin/sh"), "-c", shellLine}});
-        windowtest::waitUntil([&] { return !m_window->findChild<QProcess*>(); }, 10000);
-        windowtest::waitUntil([&] { return QApplication::activeModalWidget() == nullptr; }, 2000);
+        windowtest::waitUntil([&] { return !m_window->findChild<QProcess*>(); }, 60000);
+        windowtest::waitUntil([&] { return QApplication::activeModalWidget() == nullptr; }, 60000);
         m_texts = answer.texts;
         m_detail = answer.detail;
     }

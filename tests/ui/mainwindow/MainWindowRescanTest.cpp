@@ -2,11 +2,12 @@
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 
 #include <QAction>
-#include <QElapsedTimer>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTest>
 
+#include "core/scan/MountTable.h"
+#include "core/scan/MountWatchDetail.h"
 #include "core/tree/ScanTree.h"
 #include "integration/LiveMonitor.h"
 #include "ui/mainwindow/MainWindow.h"
@@ -131,12 +132,16 @@ TEST_F(MainWindowRescan, CancelledRescanLeavesTheTreeAndSaysSo) {
     hmtest::DeadFuseMount dead(m_root + "/d1");
     if (!dead.ok())
         GTEST_SKIP() << dead.error();
+    // The watch's clock stands still: the call held in the mount is never given up, and only
+    // the cancel can end the rescan.
+    svl::mountwatch_detail::ManualWatch watch(svl::readMountInfo());
+    const int waitingBefore = hmtest::threadsWaitingOnFuse();
     window.setSelection({uint32_t(idOf(window, m_root + "/d1/sub"))}, MainWindow::FromBoth);
     window.rescanSelectedFolders();
-    QTest::qWait(300);
+    ASSERT_TRUE(waitUntil([&] { return hmtest::threadsWaitingOnFuse() > waitingBefore; }, 60000));
     ASSERT_TRUE(window.isJobRunning());
     window.stopJob();
-    ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }, 60000));
     EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
     EXPECT_EQ(window.currentTree(), before);
     EXPECT_TRUE(window.menuBar()->isEnabled());
@@ -144,24 +149,23 @@ TEST_F(MainWindowRescan, CancelledRescanLeavesTheTreeAndSaysSo) {
     // rescan given up.
     window.setSelection({uint32_t(idOf(window, m_root + "/d1/sub"))}, MainWindow::FromBoth);
     window.show();
+    const int waitingAgain = hmtest::threadsWaitingOnFuse();
     window.rescanSelectedFolders();
-    QTest::qWait(300);
-    ASSERT_TRUE(window.isJobRunning() || waitUntil([&] { return window.isJobRunning(); }, 2000));
+    ASSERT_TRUE(waitUntil([&] { return hmtest::threadsWaitingOnFuse() > waitingAgain; }, 60000));
+    ASSERT_TRUE(window.isJobRunning());
     QAction* quit = nullptr;
     for (QAction* action : window.menuBar()->actions().constFirst()->menu()->actions())
         if (action->text() == "Quit")
             quit = action;
     ASSERT_TRUE(quit);
-    QElapsedTimer clock;
-    clock.start();
+    // No time passes on the watch's clock: a quit that waited for the rescan would not end.
     quit->trigger();
     EXPECT_FALSE(window.isVisible());
     EXPECT_FALSE(window.isJobRunning());
-    EXPECT_LT(clock.elapsed(), 1000);
     // The window closed, its job slot is free.
     window.setSelection({uint32_t(idOf(window, m_root + "/d1"))}, MainWindow::FromBoth);
     window.rescanSelectedFolders();
-    ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }, 60000));
     EXPECT_EQ(window.currentTree()->node(uint32_t(idOf(window, m_root + "/d1"))).flags,
               svl::NodeFlag::Folder | svl::NodeFlag::OtherDevice);
 }

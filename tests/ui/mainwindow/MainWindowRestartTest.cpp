@@ -57,7 +57,7 @@ TEST_F(MainWindowRestart, NewWindowAndRestartStartTheAppImageDetached) {
     window.quitHook = [&] { ++quits; };
 
     window.openNewWindow();
-    ASSERT_TRUE(waitUntil([&] { return linesOf(dir / "started").size() == 1; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return linesOf(dir / "started").size() == 1; }, 60000));
     EXPECT_EQ(linesOf(dir / "started"), QStringList{"0:"});
     EXPECT_EQ(quits, 0);
 
@@ -66,7 +66,7 @@ TEST_F(MainWindowRestart, NewWindowAndRestartStartTheAppImageDetached) {
     clock.start();
     window.restartApplication();
     EXPECT_EQ(quits, 1);
-    ASSERT_TRUE(waitUntil([&] { return linesOf(dir / "started").size() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return linesOf(dir / "started").size() == 2; }, 60000));
     EXPECT_GE(clock.elapsed(), 450);
     EXPECT_EQ(linesOf(dir / "started").last(), "0:");
 
@@ -88,7 +88,7 @@ TEST_F(MainWindowRestart, NewWindowThatCannotStartSaysSo) {
     MainWindow window;
     BoxAnswerer ok(QStringLiteral("OK"));
     window.openNewWindow();
-    ASSERT_TRUE(waitUntil([&] { return !ok.text.isEmpty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !ok.text.isEmpty(); }, 60000));
     EXPECT_EQ(ok.text, "Couldn't open a new window.");
 }
 

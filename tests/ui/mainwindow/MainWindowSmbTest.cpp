@@ -243,9 +243,8 @@ TEST_F(MainWindowSmb, ClosingOrDestroyingTheWindowWhileAskingEndsTheJob) {
     for (const bool destroy : {false, true}) {
         auto window = newWindow();
         window->show();
-        QElapsedTimer clock;
+        // A question is never answered: a job that waited for it would never end.
         QuestionAnswerer closeInstead({}, [&] {
-            clock.start();
             if (destroy)
                 window.reset();  // waits for the job, which must not wait for the question
             else
@@ -254,7 +253,6 @@ TEST_F(MainWindowSmb, ClosingOrDestroyingTheWindowWhileAskingEndsTheJob) {
         window->scanFolder(QString::fromStdString(m_mountPoint));
         EXPECT_TRUE(waitUntil([&] { return !window || !window->isJobRunning(); }, 20000)) << destroy;
         EXPECT_EQ(closeInstead.shown.size(), 1) << destroy;
-        EXPECT_LT(clock.elapsed(), 5000) << destroy;
         EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the question closes with its window";
         EXPECT_FALSE(saved()) << "nothing was remembered";
     }
@@ -269,11 +267,10 @@ TEST_F(MainWindowSmb, ClosingTheWindowWhileASavedLoginIsTriedOnASilentServerEnds
     auto window = newWindow();
     window->show();
     window->scanFolder(QString::fromStdString(m_mountPoint));
-    waitUntil([] { return false; }, 500);  // the login is being tried and would wait 30 s for an answer
+    // The login is being tried once the server has its connection; it would wait 30 s for an
+    // answer, and the job must end well before.
+    ASSERT_TRUE(waitUntil([&] { return silent.connections() > 0; }, 20000));
     ASSERT_TRUE(window->isJobRunning());
-    QElapsedTimer clock;
-    clock.start();
     window->close();
     EXPECT_TRUE(waitUntil([&] { return !window->isJobRunning(); }, 20000));
-    EXPECT_LT(clock.elapsed(), 3000);
 }

@@ -3,10 +3,12 @@
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
 
 #include "tests/core/analysis/AnalysisTestTree.h"
+#include "tests/support/XServer.h"
 
 #include <QDropEvent>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QStyleHints>
 #include <QUrl>
 #include <QItemSelectionModel>
 #include <QTest>
@@ -43,46 +45,38 @@ public:
     PrivateDisplay() {
         if (!hmtest::haveTool("Xvfb") || !hmtest::haveTool("xdotool"))
             return;
-        char dir[] = "/tmp/hm-x11-XXXXXX";
-        if (!mkdtemp(dir))
+        m_server = std::make_unique<hmtest::XServer>("1600x1000");
+        if (!m_server->ok())
             return;
-        m_dir = dir;
-        const std::string number = m_dir + "/display", pid = m_dir + "/pid";
-        hmtest::sh("Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>" + hmtest::shQuote(number) +
-                   " 2>/dev/null & echo $! > " + hmtest::shQuote(pid));
-        std::ifstream(pid) >> m_pid;
-        std::string display;
-        for (int i = 0; i < 200 && display.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-            std::ifstream(number) >> display;
-        }
-        if (display.empty())
-            return;
-        m_display = ":" + display;
-        setenv("DISPLAY", m_display.c_str(), 1);
+        setenv("DISPLAY", m_server->display().c_str(), 1);
         unsetenv("XAUTHORITY");
         setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
-    ~PrivateDisplay() {
-        if (m_pid > 0)
-            kill(m_pid, SIGTERM);
-        if (!m_dir.empty())
-            std::filesystem::remove_all(m_dir);
-    }
     // Runs xdotool on the display; whether it succeeded.
     bool xdotool(const std::string& args) const {
-        return hmtest::sh("DISPLAY=" + m_display + " xdotool " + args + " >/dev/null 2>&1") == 0;
+        return hmtest::sh("DISPLAY=" + m_server->display() + " xdotool " + args + " >/dev/null 2>&1") == 0;
     }
 
 private:
-    std::string m_dir;
-    std::string m_display;
-    pid_t m_pid = -1;
+    std::unique_ptr<hmtest::XServer> m_server;
 };
 
 const PrivateDisplay display;
 
 constexpr uint16_t kFolder = svl::NodeFlag::Folder;
+
+// Counts the mouse button releases that reach the object it filters.
+class ReleaseCounter : public QObject {
+public:
+    explicit ReleaseCounter(int& releases) : m_releases(releases) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        m_releases += event->type() == QEvent::MouseButtonRelease;
+        return false;
+    }
+
+private:
+    int& m_releases;
+};
 
 class MainWindowX11 : public ::testing::Test {
 protected:
@@ -107,7 +101,7 @@ protected:
     QModelIndex indexOf(int entry) const { return m_window->nodeModel()->indexForId(m_idOf[entry]); }
     // Presses a key on the keypad for real and waits until `done` holds.
     bool press(const char* key, const std::function<bool()>& done) {
-        return display.xdotool(std::string("key ") + key) && windowtest::waitUntil(done, 3000);
+        return display.xdotool(std::string("key ") + key) && windowtest::waitUntil(done, 60000);
     }
 
     std::vector<uint32_t> m_idOf;
@@ -120,17 +114,24 @@ TEST_F(MainWindowX11, DoubleClickingAFolderRowTogglesItOnce) {
     QTreeView* view = m_window->treeView();
     const QModelIndex a = indexOf(1);
     ASSERT_FALSE(view->isExpanded(a));
+    // Two clicks make a double click however long the machine takes between them.
+    QStyleHints* hints = QGuiApplication::styleHints();
+    const int interval = hints->mouseDoubleClickInterval();
+    hints->setMouseDoubleClickInterval(60000);
+    int releases = 0;
+    ReleaseCounter counter(releases);
+    view->viewport()->installEventFilter(&counter);
     for (const bool expanded : {true, false}) {
         const QPoint at = view->viewport()->mapToGlobal(view->visualRect(a).center());
+        releases = 0;
         ASSERT_TRUE(display.xdotool("mousemove " + std::to_string(at.x()) + " " + std::to_string(at.y()) +
                                     " click --repeat 2 --delay 60 1"));
         // Both clicks arrive; the second toggles, and nothing toggles back.
-        EXPECT_TRUE(windowtest::waitUntil([&] { return view->isExpanded(a) == expanded; }, 3000)) << expanded;
-        QTest::qWait(300);
+        ASSERT_TRUE(windowtest::waitUntil([&] { return releases == 2; }, 60000)) << expanded;
+        QCoreApplication::sendPostedEvents();
         EXPECT_EQ(view->isExpanded(a), expanded);
-        display.xdotool("mousemove 5 5");
-        QTest::qWait(600);  // the next press is no third click
     }
+    hints->setMouseDoubleClickInterval(interval);
 }
 
 TEST_F(MainWindowX11, KeypadKeysRunTheirCommandsInTheTreeAndTheTreemap) {
@@ -142,7 +143,7 @@ TEST_F(MainWindowX11, KeypadKeysRunTheirCommandsInTheTreeAndTheTreemap) {
         SCOPED_TRACE(focus == view ? "tree view" : "treemap");
         m_window->selectNode(c);
         focus->setFocus();
-        ASSERT_TRUE(windowtest::waitUntil([&] { return QApplication::focusWidget() == focus; }, 3000));
+        ASSERT_TRUE(windowtest::waitUntil([&] { return QApplication::focusWidget() == focus; }, 60000));
 
         // Keypad /: Select Parent, not the view's search for "/".
         EXPECT_TRUE(press("KP_Divide", [&] { return selected(b); }));
@@ -178,7 +179,7 @@ TEST_F(MainWindowX11, DraggedFileRowsArriveAsTheirPathsOwnBytes) {
     ASSERT_TRUE(tree.rename(m_idOf[4], latin1.data(), latin1.size()));
     m_window->showFileViewPage();
     FileViewPanel* panel = m_window->fileView();
-    ASSERT_TRUE(windowtest::waitUntil([&] { return !panel->isBusy() && !panel->listedIds().empty(); }, 5000));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return !panel->isBusy() && !panel->listedIds().empty(); }, 60000));
     panel->view()->selectAll();
     std::vector<uint32_t> ids = panel->selectedIds();
     ASSERT_FALSE(ids.empty());
@@ -198,9 +199,9 @@ TEST_F(MainWindowX11, DraggedFileRowsArriveAsTheirPathsOwnBytes) {
                         " sleep 0.2 " + move(to - QPoint(20, 20)) + " sleep 0.3 " + move(to) + " sleep 0.3 mouseup 1");
         done = true;
     });
-    windowtest::waitUntil([&] { return done.load(); }, 10000);
+    windowtest::waitUntil([&] { return done.load(); }, 60000);
     hand.join();
-    ASSERT_TRUE(windowtest::waitUntil([&] { return !target.received.isEmpty(); }, 5000));
+    ASSERT_TRUE(windowtest::waitUntil([&] { return !target.received.isEmpty(); }, 60000));
 
     std::vector<std::string> arrived;
     for (const QByteArray& line : target.received.split('\n')) {

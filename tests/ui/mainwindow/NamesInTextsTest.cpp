@@ -113,9 +113,9 @@ TEST(NamesInTexts, MarkupInANameShowsAsWritten)
         const std::string path = dir / name.toStdString();
         const int64_t id = tree->findPath(path.data(), path.size());
         ASSERT_GT(id, 0);
-        ASSERT_TRUE(windowtest::waitUntil([&] { return treemap->rectOf(uint32_t(id)).width() > 2; }, 5000));
+        ASSERT_TRUE(windowtest::waitUntil([&] { return treemap->rectOf(uint32_t(id)).width() > 2; }, 60000));
         QTest::mouseMove(treemap, treemap->rectOf(uint32_t(id)).center().toPoint());
-        ASSERT_TRUE(windowtest::waitUntil([&] { return info->isVisible(); }, 3000)) << name.toStdString();
+        ASSERT_TRUE(windowtest::waitUntil([&] { return info->isVisible(); }, 60000)) << name.toStdString();
         const QString hover = windowtest::shownText(window.hoverLabel()->text(), window.hoverLabel()->textFormat());
         const QString information = windowtest::shownText(info->text(), info->textFormat());
         const SelectedItem item{uint32_t(id), shelltest::qs(path), name, false};
@@ -180,7 +180,7 @@ TEST(NamesInTexts, PathsSizesAndDatesKeepTheirOrderInEitherDirection)
         FileViewPanel* files = window.fileView();
         files->setSearchText(QStringLiteral("bold"));
         files->refreshNow();
-        ASSERT_TRUE(windowtest::waitUntil([&] { return !files->isBusy(); }, 5000));
+        ASSERT_TRUE(windowtest::waitUntil([&] { return !files->isBusy(); }, 60000));
         auto* detail = window.header()->findChild<ElidingLabel*>(QStringLiteral("selectionDetailLabel"));
         ASSERT_NE(detail, nullptr);
 

@@ -95,7 +95,7 @@ private:
             const QDBusConnection bus = QDBusConnection::connectToBus(QString::fromLatin1(m_address), probe);
             QElapsedTimer clock;
             clock.start();
-            while (bus.isConnected() && owned != wanted && clock.elapsed() < 10000) {
+            while (bus.isConnected() && owned != wanted && clock.elapsed() < 60000) {
                 owned = bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets")).value();
                 if (owned != wanted)
                     QThread::msleep(50);

@@ -13,6 +13,8 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -119,7 +121,7 @@ TEST_F(SmbLoginPrompterTest, RefusedLoginsAskAgainWithTheReasonAndTheAcceptedOne
     });
     QElapsedTimer clock;
     clock.start();
-    while (!done && clock.elapsed() < 10000)
+    while (!done && clock.elapsed() < 60000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     scan.join();
     EXPECT_NE(source, nullptr);
@@ -212,18 +214,21 @@ TEST_F(SmbLoginPrompterTest, ClosedGateEndsAWaitingQuestionAtOnce) {
     prompter.testLogin = [](const svl::SmbLogin&, std::string&) { return true; };
     std::unique_ptr<svl::RemoteSource> source;
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     // The GUI thread never turns its loop, as when the window waits for its job at quit.
     std::thread scan([&] {
+        tid = ::gettid();
         source = prompter.open(nasMount("closing"));
         done = true;
     });
-    QThread::msleep(100);
+    // Closed once the scan sleeps in its wait for the GUI thread; a close that did not wake
+    // it would leave the join below waiting for ever.
+    while (tid == 0)
+        std::this_thread::yield();
+    hmtest::waitUntilThreadSleeps(tid);
     EXPECT_FALSE(done.load());
-    QElapsedTimer clock;
-    clock.start();
     gate.close();
     scan.join();
-    EXPECT_LT(clock.elapsed(), 1000);
     EXPECT_EQ(source, nullptr);
     // The queued settings read is dropped, and no question appears later.
     QCoreApplication::processEvents();

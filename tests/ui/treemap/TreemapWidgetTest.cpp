@@ -14,6 +14,7 @@
 
 #include <fstream>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,7 @@ TEST_F(TreemapWidgetFixture, HoverReportsIdsAndShowsInformation) {
     QTest::mouseMove(m_treemap, centre(ids.mp4a) + QPoint(1, 1));
     EXPECT_EQ(hover.count(), 1) << "moving within one node reports nothing new";
     EXPECT_FALSE(info()->isVisible());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return info()->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return info()->isVisible(); }, 60000));
     const QString text = info()->text();
     EXPECT_TRUE(text.startsWith(QStringLiteral("/data/big/a.mp4\n"))) << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("(48.0% of total)"))) << text.toStdString();
@@ -106,13 +107,13 @@ TEST_F(TreemapWidgetFixture, HoverReportsIdsAndShowsInformation) {
 
     QTest::mouseMove(m_treemap, inBand(ids.docs));
     EXPECT_FALSE(info()->isVisible()) << "a new hover hides the old information";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return info()->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return info()->isVisible(); }, 60000));
     EXPECT_TRUE(info()->text().contains(QStringLiteral("Files: 2   Folders: 0"))) << info()->text().toStdString();
 
     // Near the right edge the label ends at the widget's edge.
     const QPoint nearEdge(m_treemap->width() - 3, int(m_treemap->rectOf(ids.txtx).center().y()));
     QTest::mouseMove(m_treemap, nearEdge);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return info()->isVisible(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return info()->isVisible(); }, 60000));
     EXPECT_EQ(info()->geometry().right() + 1, m_treemap->width());
 
     QEvent leave(QEvent::Leave);
@@ -301,7 +302,7 @@ TEST_F(TreemapWidgetFixture, DoubleClickZoomsAndUnzooms) {
     EXPECT_TRUE(middle == ids.mp4a || middle == ids.mp4b) << middle;
     EXPECT_EQ(m_treemap->rectOf(ids.jpg).width(), 0) << "only the zoomed folder is laid out";
     // Zoomed in, a selected file inside still gets its outline.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_treemap->zoomAnimationRunning(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_treemap->zoomAnimationRunning(); }, 60000));
     m_treemap->setSelection({ids.big, ids.mp4a});
     const QRectF mp4a = m_treemap->rectOf(ids.mp4a);
     EXPECT_EQ(m_treemap->grab().toImage().pixelColor(int(mp4a.center().x()), int(mp4a.y()) + 1), QColor(Qt::white));
@@ -337,7 +338,7 @@ TEST_F(TreemapWidgetFixture, ZoomTransitionBlocksHitsUntilItEnds) {
     m_treemap->zoomTo(ids.big);
     EXPECT_TRUE(m_treemap->zoomAnimationRunning());
     EXPECT_EQ(m_treemap->idAt(QPointF(400, 200)), -1);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_treemap->zoomAnimationRunning(); }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_treemap->zoomAnimationRunning(); }, 60000));
     EXPECT_GE(m_treemap->idAt(QPointF(400, 200)), 0);
 
     store->setValue(QStringLiteral("treemapZoomMs"), 9000);
@@ -390,7 +391,7 @@ TEST_F(TreemapWidgetFixture, ResizeIsDebouncedAndWaitsForHeldButtons) {
     QSignalSpy clicked(m_treemap, &TreemapWidget::nodeClicked);
     QTest::mouseClick(m_treemap, Qt::LeftButton, {}, QPoint(100, 100));
     EXPECT_EQ(clicked.count(), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_treemap->resizePending(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_treemap->resizePending(); }, 60000));
     EXPECT_EQ(m_treemap->image().size(), QSize(600, 300));
 
     // Back to the built size before the timer: nothing to rebuild.
@@ -398,13 +399,28 @@ TEST_F(TreemapWidgetFixture, ResizeIsDebouncedAndWaitsForHeldButtons) {
     m_treemap->resize(600, 300);
     EXPECT_FALSE(m_treemap->resizePending());
 
-    // A held button keeps the old picture until it is released.
+    // A held button keeps the old picture until it is released: the resize timer (the one
+    // the resize starts) fires and the picture still waits.
     QTest::mousePress(m_treemap, Qt::LeftButton, {}, QPoint(10, 10));
+    const auto active = [&] {
+        std::set<QTimer*> timers;
+        for (QTimer* timer : m_treemap->findChildren<QTimer*>())
+            if (timer->isActive())
+                timers.insert(timer);
+        return timers;
+    };
+    const std::set<QTimer*> before = active();
     m_treemap->resize(700, 350);
-    QTest::qWait(400);
+    QTimer* debounce = nullptr;
+    for (QTimer* timer : active())
+        if (!before.count(timer))
+            debounce = timer;
+    ASSERT_NE(debounce, nullptr);
+    QSignalSpy fired(debounce, &QTimer::timeout);
+    ASSERT_TRUE(fired.wait(60000));
     EXPECT_TRUE(m_treemap->resizePending());
     QTest::mouseRelease(m_treemap, Qt::LeftButton, {}, QPoint(10, 10));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_treemap->resizePending(); }, 2000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_treemap->resizePending(); }, 60000));
     EXPECT_EQ(m_treemap->image().size(), QSize(700, 350));
 }
 

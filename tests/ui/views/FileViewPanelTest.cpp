@@ -18,6 +18,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 #include <QTreeView>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ namespace {
 
 // Waits until the panel has installed a result (or given up).
 bool settle(FileViewPanel& panel) {
-    return QTest::qWaitFor([&] { return !panel.isBusy(); }, 5000);
+    return QTest::qWaitFor([&] { return !panel.isBusy(); }, 60000);
 }
 
 int searchesStarted(const QSignalSpy& summaries) {
@@ -172,6 +173,7 @@ TEST_F(FileViewPanelFixture, OnlyTheNewestResultIsInstalledAndFailuresClearBusy)
     const auto tree = fileviewtest::sampleTree();
     std::atomic<bool> release{false};  // outlive the panel, whose search threads read them
     std::atomic<bool> fail{false};
+    std::atomic<QThread*> slowThread{nullptr};
     FileViewPanel panel;
     QSignalSpy summaries(&panel, &FileViewPanel::summaryChanged);
     panel.setSearchRunner([&](const svl::ScanTree& t, const SearchParams& p, const std::atomic<int>& counter,
@@ -179,6 +181,7 @@ TEST_F(FileViewPanelFixture, OnlyTheNewestResultIsInstalledAndFailuresClearBusy)
         if (fail)
             throw std::bad_alloc();
         if (p.text == "slow") {
+            slowThread = QThread::currentThread();
             while (!release)
                 std::this_thread::yield();
             result.ids = {3};  // finishes after the newer request, as if still current
@@ -195,7 +198,11 @@ TEST_F(FileViewPanelFixture, OnlyTheNewestResultIsInstalledAndFailuresClearBusy)
     ASSERT_TRUE(settle(panel));
     EXPECT_EQ(panel.listedIds(), (std::vector<uint32_t>{6, 8}));
     release = true;
-    QTest::qWait(100);
+    // Its thread ends after posting the late result; with the loop not turned meanwhile, the
+    // thread is not deleted yet, and the result is handled with the posted events.
+    while (!slowThread.load()->isFinished())
+        std::this_thread::yield();
+    QCoreApplication::sendPostedEvents();
     EXPECT_EQ(panel.listedIds(), (std::vector<uint32_t>{6, 8})) << "the older run's late result is dropped";
 
     fail = true;
@@ -238,7 +245,7 @@ TEST_F(FileViewPanelFixture, StopSearchesWaitsAndRestartsTheRequest) {
     ASSERT_TRUE(settle(panel));
     panel.setSearchText(QStringLiteral("wait"));
     panel.refreshNow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return running.load() == 1; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return running.load() == 1; }, 60000));
     panel.stopSearches();
     EXPECT_TRUE(stoppedByCounter) << "no search reads the tree when stopSearches returns";
     EXPECT_TRUE(panel.isBusy());

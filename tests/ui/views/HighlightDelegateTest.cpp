@@ -94,7 +94,7 @@ TEST(HighlightSpans, PaintsMatchesInTheAccentColour) {
     panel.setTree(tree);
     panel.setSearchText(QStringLiteral("report"));
     panel.refreshNow();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.isBusy(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.isBusy(); }, 60000));
     ASSERT_EQ(panel.listedIds().size(), 2u);
 
     QTreeView* view = panel.view();
