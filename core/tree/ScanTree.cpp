@@ -86,18 +86,22 @@ void ScanTree::finishNodeCount() {
 
 void ScanTree::computeTotals() {
     const uint32_t n = nodeCount;
-    newestTimes.assign(n, 0);
+    // A folder's slot holds the newest time of the files below it until the folder itself is
+    // added into its parent (children come after their parents), then its own time joins:
+    // no second array of the tree's length, which would add to the scan's peak memory.
+    constexpr int64_t kNone = std::numeric_limits<int64_t>::min();
+    newestTimes.resize(n);
     for (uint32_t i = 0; i < n; ++i)
-        newestTimes[i] = nodes[i].modified;
-    std::vector<int64_t> fileNewest(n, std::numeric_limits<int64_t>::min());
+        newestTimes[i] = nodes[i].isFolder() ? kNone : nodes[i].modified;
     for (uint32_t id = n; id-- > 1;) {
         const ScanNode& c = nodes[id];
         const uint32_t p = c.parent;
         ScanNode& parent = nodes[p];
-        const int64_t t = c.isFolder() ? fileNewest[id] : c.modified;
-        if (fileNewest[p] < t)
-            fileNewest[p] = t;
-        newestTimes[p] = std::max(parent.modified, fileNewest[p]);
+        const int64_t t = c.isFolder() ? newestTimes[id] : c.modified;
+        if (newestTimes[p] < t)
+            newestTimes[p] = t;
+        if (c.isFolder())
+            newestTimes[id] = std::max(c.modified, t);
         parent.size = saturatingAdd(parent.size, c.size);
         if (!(c.flags & NodeFlag::ExtraHardLink))
             parent.allocated = saturatingAdd(parent.allocated, c.allocated);
@@ -108,6 +112,8 @@ void ScanTree::computeTotals() {
             parent.filesBelow += 1;
         }
     }
+    if (n > 0 && nodes[0].isFolder())
+        newestTimes[0] = std::max(nodes[0].modified, newestTimes[0]);
 }
 
 }  // namespace svl
