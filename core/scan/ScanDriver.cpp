@@ -72,14 +72,13 @@ void finishScan(ScanTree& tree, ScanProgress* progress, Clock::time_point start,
         progress->reachedFraction = progress->fraction.load();
         progress->fraction = 1.0;
     }
-    tree.computeTotals();
-    tree.seconds = std::max(0.0, secondsSince(start) - loginSeconds);
-}
-
-// A walk touches the tree's storage from front to back: huge pages spare it most page faults.
-void adviseHugePages(ScanTree& tree) {
+    // Huge pages only once the walk is over: asked for before it, every first touch of 2 MiB
+    // zeroes all of it and may compact memory first, in the walk's path. The kernel's background
+    // collapse gives the views and sorts over the tree their huge pages later, at no cost here.
     madvise(tree.nodes, tree.nodeReserved, MADV_HUGEPAGE);
     madvise(tree.names, tree.nameReserved, MADV_HUGEPAGE);
+    tree.computeTotals();
+    tree.seconds = std::max(0.0, secondsSince(start) - loginSeconds);
 }
 
 }  // namespace
@@ -87,7 +86,6 @@ void adviseHugePages(ScanTree& tree) {
 std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions& options, ScanProgress* progress) {
     const auto start = Clock::now();
     auto tree = std::make_unique<ScanTree>();
-    adviseHugePages(*tree);
     ProbedRoot probed = std::move(probeRoots({path}, progress ? &progress->cancel : nullptr)[0]);
     if (probed.cutShort) {
         // A cancel during the examination says nothing of the root.
@@ -234,7 +232,6 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
     auto tree = std::make_unique<ScanTree>();
     if (paths.empty())
         return tree;
-    adviseHugePages(*tree);
     const size_t n = paths.size();
     const double weight = 1.0 / double(n);
 

@@ -86,18 +86,20 @@ void ScanTree::finishNodeCount() {
 
 void ScanTree::computeTotals() {
     const uint32_t n = nodeCount;
-    newestTimes.assign(n, 0);
-    for (uint32_t i = 0; i < n; ++i)
-        newestTimes[i] = nodes[i].modified;
-    std::vector<int64_t> fileNewest(n, std::numeric_limits<int64_t>::min());
+    // A node's slot gathers the newest time its children pass up until the node itself is added
+    // into its parent (children come after their parents), then its own time joins. A folder
+    // passes up what it gathered, a file its own time. One pass over the records, and no second
+    // array of the tree's length, which would add to the scan's peak memory.
+    newestTimes.assign(n, std::numeric_limits<int64_t>::min());
     for (uint32_t id = n; id-- > 1;) {
         const ScanNode& c = nodes[id];
         const uint32_t p = c.parent;
         ScanNode& parent = nodes[p];
-        const int64_t t = c.isFolder() ? fileNewest[id] : c.modified;
-        if (fileNewest[p] < t)
-            fileNewest[p] = t;
-        newestTimes[p] = std::max(parent.modified, fileNewest[p]);
+        const int64_t gathered = newestTimes[id];
+        newestTimes[id] = std::max(c.modified, gathered);
+        const int64_t t = c.isFolder() ? gathered : c.modified;
+        if (newestTimes[p] < t)
+            newestTimes[p] = t;
         parent.size = saturatingAdd(parent.size, c.size);
         if (!(c.flags & NodeFlag::ExtraHardLink))
             parent.allocated = saturatingAdd(parent.allocated, c.allocated);
@@ -108,6 +110,8 @@ void ScanTree::computeTotals() {
             parent.filesBelow += 1;
         }
     }
+    if (n > 0)
+        newestTimes[0] = std::max(nodes[0].modified, newestTimes[0]);
 }
 
 }  // namespace svl

@@ -52,6 +52,22 @@ TEST(ScanTree, TotalsAddFilesAndFoldersUpwards) {
     EXPECT_EQ(t.newestTimes[sub], 500);  // own time newer than its files
 }
 
+TEST(ScanTree, NewestTimesCarryFileTimesUpThroughEveryFolder) {
+    Builder b;
+    b.add(0, "/root", Folder, 0, 0, 100);
+    const uint32_t mid = b.add(0, "mid", Folder, 0, 0, 110);
+    const uint32_t low = b.add(mid, "low", Folder, 0, 0, 900);  // its own time stays its own
+    const uint32_t empty = b.add(mid, "empty", Folder, 0, 0, 120);
+    b.add(low, "new", 0, 1, 0, 700);
+    b.add(low, "old", 0, 1, 0, 50);
+    b.finish();
+    const auto& t = b.tree;
+    EXPECT_EQ(t.newestTimes[low], 900);
+    EXPECT_EQ(t.newestTimes[mid], 700);
+    EXPECT_EQ(t.newestTimes[0], 700);
+    EXPECT_EQ(t.newestTimes[empty], 120);
+}
+
 TEST(ScanTree, RootOnlyAndOlderFile) {
     Builder b;
     b.add(0, "/x", Folder, 0, 0, 300);
