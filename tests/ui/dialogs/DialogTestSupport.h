@@ -21,6 +21,10 @@
 
 namespace dialogtest {
 
+// How long a wait for something that must come may take before the test is called hung. Under
+// the sanitizers on a loaded machine a chooser's listing can take tens of seconds.
+constexpr int kHungAfterMs = 300000;
+
 inline void store(const char* key, const QVariant& value) {
     AppSettings::instance()->settings()->setValue(QLatin1String(key), value);
 }

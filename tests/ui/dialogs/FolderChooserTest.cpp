@@ -57,7 +57,7 @@ protected:
         return names;
     }
     // Waits until the chooser has every answer it asked for.
-    static bool settled(const FolderChooser& chooser, int ms = 10000) {
+    static bool settled(const FolderChooser& chooser, int ms = dialogtest::kHungAfterMs) {
         return QTest::qWaitFor([&] { return !chooser.isListing() && !chooser.isChecking(); }, ms);
     }
     hmtest::TempDir m_dir{"hm-chooser"};
@@ -80,8 +80,9 @@ struct Warnings {
 };
 
 // How long a stopped mount stays stopped before the test lets it go: only a window that waited
-// for the mount would see it answer.
-constexpr auto kLetGo = std::chrono::seconds(60);
+// for the mount would see it answer. As long as a hung wait, so a loaded machine never lets go
+// of it before the refusals come; a passing test ends it at once.
+constexpr auto kLetGo = std::chrono::milliseconds(dialogtest::kHungAfterMs);
 
 // The three ways a user reaches a dead mount point `point` in folder `parent`: picked with OK,
 // double-clicked, typed with Return. Each is said not to answer once the mount's limit (1 s)
@@ -91,14 +92,14 @@ void expectRefused(const QString& parent, const QString& point, const QElapsedTi
     FolderChooser chooser(QStringLiteral("Choose"), parent);
     chooser.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&chooser));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !chooser.isListing(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !chooser.isListing(); }, dialogtest::kHungAfterMs));
     auto* list = chooser.findChild<QListWidget*>(QStringLiteral("folders"));
     auto* field = chooser.findChild<QLineEdit*>();
     const QList<QListWidgetItem*> found = list->findItems(QFileInfo(point).fileName(), Qt::MatchExactly);
     ASSERT_EQ(found.size(), 1);
     Warnings warnings;
     const auto next = [&](int count) {
-        return QTest::qWaitFor([&] { return warnings.texts.size() == count; }, 60000);
+        return QTest::qWaitFor([&] { return warnings.texts.size() == count; }, dialogtest::kHungAfterMs);
     };
     list->setCurrentItem(found[0]);
     chooser.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
@@ -152,7 +153,7 @@ TEST_F(FolderChooserTest, CtrlHShowsHiddenFoldersAndTheChoiceIsKept) {
         ASSERT_TRUE(settled(chooser));
         EXPECT_EQ(rows(chooser), (QStringList{".cache", "audio", "audit", "linked", "photos"}));
         QTest::keyClicks(field, "c");
-        ASSERT_TRUE(QTest::qWaitFor([&] { return field->completer()->completionCount() == 1; }));  // completed too
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->completer()->completionCount() == 1; }, dialogtest::kHungAfterMs));  // completed too
         EXPECT_EQ(stored("folderChooserShowHidden"), QVariant(true));
     }
     FolderChooser next(QStringLiteral("Choose"), m_root);
@@ -175,7 +176,7 @@ TEST_F(FolderChooserTest, CtrlHShowsHiddenFoldersAndTheChoiceIsKept) {
     ::rmdir((m_dir / "photos/gone").c_str());
     Warnings warnings;
     menu[0]->trigger();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 1; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 1; }, dialogtest::kHungAfterMs));
     EXPECT_TRUE(warnings.texts[0].startsWith("Could not read")) << warnings.texts[0].toStdString();
 }
 
@@ -193,11 +194,11 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     QCompleter* completer = field->completer();
     field->clear();
     QTest::keyClicks(field, "us");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->currentCompletion() == QStringLiteral("usr"); }));  // relative to the folder listed
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->currentCompletion() == QStringLiteral("usr"); }, dialogtest::kHungAfterMs));  // relative to the folder listed
     field->clear();
     QTest::keyClicks(field, m_root + "/aud");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->completionCount() == 2; }));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->popup()->isVisible(); }));  // offered as the folder's entries come in
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->completionCount() == 2; }, dialogtest::kHungAfterMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->popup()->isVisible(); }, dialogtest::kHungAfterMs));  // offered as the folder's entries come in
     QStringList offered;
     for (int i = 0; completer->setCurrentRow(i); ++i)
         offered << completer->currentCompletion();
@@ -224,13 +225,13 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     ASSERT_TRUE(settled(chooser));
     field->clear();
     QTest::keyClicks(field, "aud");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->completionCount() == 2; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->completionCount() == 2; }, dialogtest::kHungAfterMs));
     QTest::keyClick(field, Qt::Key_Up, Qt::AltModifier);
     ASSERT_TRUE(settled(chooser));
     EXPECT_EQ(chooser.directory(), QFileInfo(m_root).path());
     field->clear();
     QTest::keyClicks(field, QFileInfo(m_root).fileName());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->completionCount() == 1; }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->completionCount() == 1; }, dialogtest::kHungAfterMs));
     // Places: home first, "/" once (as a volume or on its own).
     auto* places = chooser.findChild<QListWidget*>(QStringLiteral("places"));
     int roots = 0;
@@ -271,12 +272,12 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     const QStringList shown = rows(chooser);
     field->setText(m_root + "/missing");
     QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 1; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 1; }, dialogtest::kHungAfterMs));
     field->setText(m_root + "/profile");
     QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 2; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 2; }, dialogtest::kHungAfterMs));
     chooser.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 3; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return warnings.texts.size() == 3; }, dialogtest::kHungAfterMs));
     for (const QString& text : warnings.texts)
         EXPECT_TRUE(text.startsWith("Could not read")) << text.toStdString();
     EXPECT_EQ(chooser.directory(), "/");
@@ -284,12 +285,12 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     // A start folder that cannot be listed gives way to the home folder without a word, and
     // so does the home folder when it cannot be listed either.
     FolderChooser missing(QStringLiteral("Choose"), m_root + "/missing");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return missing.directory() == QDir::homePath(); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return missing.directory() == QDir::homePath(); }, dialogtest::kHungAfterMs));
     {
         const QByteArray home = qgetenv("HOME");
         qputenv("HOME", QFile::encodeName(m_root + "/nohome"));
         FolderChooser nowhere(QStringLiteral("Choose"), m_root + "/missing");
-        const bool ended = QTest::qWaitFor([&] { return !nowhere.isListing(); }, 60000);
+        const bool ended = QTest::qWaitFor([&] { return !nowhere.isListing(); }, dialogtest::kHungAfterMs);
         qputenv("HOME", home);
         ASSERT_TRUE(ended);
     }
@@ -303,7 +304,7 @@ TEST_F(FolderChooserTest, TheTypedPathIsCompletedOpenedAndChosen) {
     ASSERT_TRUE(settled(chooser));
     EXPECT_EQ(chooser.directory(), m_root + "/linked");
     QTest::keyClick(field, Qt::Key_Return);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.result() == int(QDialog::Accepted); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return chooser.result() == int(QDialog::Accepted); }, dialogtest::kHungAfterMs));
     EXPECT_EQ(chooser.selectedFolder(), m_root + "/linked");
 }
 
@@ -407,7 +408,7 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
             }
             return !chooser.isListing() && !chooser.isChecking();
         },
-        60000));  // its warning, if any, has been shown
+        dialogtest::kHungAfterMs));  // its warning, if any, has been shown
     EXPECT_TRUE(!slow || batches >= 2) << batches;
     const int listed = chooser.directory() == point ? int(rows(chooser).size()) : 0;
     EXPECT_GE(listed, row.fewest);
@@ -427,7 +428,7 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     // still open and what it read late is not added.
     const QStringList shown = rows(chooser);
     server.releaseWithheld();
-    ASSERT_TRUE(QTest::qWaitFor([] { return FolderListing::tasksAtWork() == 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([] { return FolderListing::tasksAtWork() == 0; }, dialogtest::kHungAfterMs));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(descriptorsIn(point), 0);
     EXPECT_EQ(rows(chooser), shown);
@@ -445,9 +446,9 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
         }
     });
     const int rc = hmtest::runAsTestUser([&] {
-        ::alarm(60);
+        ::alarm(dialogtest::kHungAfterMs / 1000);
         FolderChooser user(QStringLiteral("Choose"), point);
-        const bool ended = QTest::qWaitFor([&] { return !user.isListing(); }, 60000);
+        const bool ended = QTest::qWaitFor([&] { return !user.isListing(); }, dialogtest::kHungAfterMs);
         return ended && user.directory() == point && rows(user).size() == 60 ? 0 : 1;
     });
     childDone = true;
@@ -475,9 +476,9 @@ INSTANTIATE_TEST_SUITE_P(
                        s.setReaddirChunk(8), s.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold});
                    },
                    [](hmtest::FuseServer& s) {
-                       EXPECT_TRUE(QTest::qWaitFor([&] { return s.withheldCount() == 1; }, 60000));
+                       EXPECT_TRUE(QTest::qWaitFor([&] { return s.withheldCount() == 1; }, dialogtest::kHungAfterMs));
                        s.releaseWithheld();
-                       EXPECT_TRUE(QTest::qWaitFor([&] { return s.withheldCount() == 1; }, 60000));
+                       EXPECT_TRUE(QTest::qWaitFor([&] { return s.withheldCount() == 1; }, dialogtest::kHungAfterMs));
                        s.failWithheld(EIO);
                    },
                    6, 6, "Could not read"},  // the first batch holds "." and ".." too
@@ -520,16 +521,16 @@ TEST_F(FolderChooserTest, ACompletionListClosedStaysClosedWhileNoFolderComes) {
     QCompleter* completer = field->completer();
     field->clear();
     QTest::keyClicks(field, m_root + "/slow/");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->popup()->isVisible(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->popup()->isVisible(); }, dialogtest::kHungAfterMs));
     QTest::keyClick(completer->popup(), Qt::Key_Escape);
     ASSERT_FALSE(completer->popup()->isVisible());
     const int asked = server.requestsSeen(hmtest::FuseOp::Readdir);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requestsSeen(hmtest::FuseOp::Readdir) >= asked + 3; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return server.requestsSeen(hmtest::FuseOp::Readdir) >= asked + 3; }, dialogtest::kHungAfterMs));
     QCoreApplication::sendPostedEvents();  // the batches read before that request have been posted
     EXPECT_FALSE(completer->popup()->isVisible());
     // A folder that comes while the user is elsewhere (the places list) does not take the keyboard.
     chooser.findChild<QListWidget*>(QStringLiteral("places"))->setFocus();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->model()->rowCount() == 2; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return completer->model()->rowCount() == 2; }, dialogtest::kHungAfterMs));
     EXPECT_FALSE(completer->popup()->isVisible());
 }
 
@@ -558,7 +559,7 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
                 }
                 return done();
             },
-            60000);
+            dialogtest::kHungAfterMs);
     };
     ::symlink((m_dir / "dead/sub").c_str(), (m_dir / "photos/tosub").c_str());
     ::symlink((m_dir / "dead").c_str(), (m_dir / "photos/todead").c_str());
@@ -568,7 +569,7 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     chooser.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&chooser));
     Warnings warnings;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(chooser) == QStringList{"a"}; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows(chooser) == QStringList{"a"}; }, dialogtest::kHungAfterMs));
     EXPECT_TRUE(chooser.isListing()) << "the link is still asked";
     EXPECT_FALSE(chooser.findChild<QProgressBar*>(QStringLiteral("listingBusy"))->isHidden());
     // Left before the link answers: its answer is not added to the next folder.
@@ -621,7 +622,7 @@ TEST_F(FolderChooserTest, ALinkIntoADeadMountCostsOnlyItself) {
     ASSERT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
     // One call may wait on several requests (the folder's attributes, then the name): each is
     // answered as it comes.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dead.releaseWithheld(), FolderListing::tasksAtWork() == 0; }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dead.releaseWithheld(), FolderListing::tasksAtWork() == 0; }, dialogtest::kHungAfterMs));
     QCoreApplication::sendPostedEvents();
     EXPECT_TRUE(linksShown()) << rows(chooser).join(' ').toStdString();
     EXPECT_TRUE(warnings.texts.isEmpty()) << warnings.texts.join('|').toStdString();

@@ -232,7 +232,7 @@ TEST_F(SelectMultipleDialogTest, AStoppedRootBesideGoodOnesNeverHoldsTheWindow) 
     QPushButton* ok = dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
     ok->click();
     EXPECT_FALSE(ok->isEnabled()) << "OK waits for its check";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.result() == QDialog::Accepted; }, 60000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return dialog.result() == QDialog::Accepted; }, dialogtest::kHungAfterMs));
     EXPECT_EQ(dialog.selectedPaths().size(), 3);
 
     // Within the mount's refusal, links to it and into it are refused too, not charged to the
@@ -261,14 +261,14 @@ TEST_F(SelectMultipleDialogTest, OkStaysOpenOnAConflictAndAcceptsOtherwise) {
     dialogtest::MessageBoxCatcher box;
     box.arm();
     dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return box.title == QStringLiteral("Cannot select these items"); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return box.title == QStringLiteral("Cannot select these items"); }, dialogtest::kHungAfterMs));
     EXPECT_TRUE(box.text.startsWith("\"" + inner + "\""));
     EXPECT_TRUE(dialog.isVisible());
     EXPECT_EQ(dialog.selectedPaths().size(), 2);
 
     pushButton(dialog, QStringLiteral("Select None"))->click();
     dialog.findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok)->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.result() == int(QDialog::Accepted); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return dialog.result() == int(QDialog::Accepted); }, dialogtest::kHungAfterMs));
     EXPECT_TRUE(dialog.selectedPaths().isEmpty());
 }
 
