@@ -50,30 +50,17 @@ void setError(QString* error, const QString& text)
         *error = text;
 }
 
-QString errnoText(int code) { return QString::fromStdString(std::generic_category().message(code)); }
-
 // Not "/" and not a top-level entry such as "/usr": at least two "/" in the clean path.
 bool isInsideAnotherFolder(const QString& clean)
 {
     return !clean.isEmpty() && clean.startsWith('/') && clean.count('/') >= 2;
 }
 
-// Names go over the pipes one to a line: "%", controls and DEL as "%XX".
+// Names go over the pipes one to a line, percent-encoded: no line feed or control is left.
 std::string escaped(std::string_view bytes)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string out;
-    out.reserve(bytes.size());
-    for (const char c : bytes) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F || c == '%') {
-            out += '%';
-            out += kHex[u >> 4];
-            out += kHex[u & 15];
-        } else {
-            out += c;
-        }
-    }
+    appendPercentEncoded(out, bytes);
     return out;
 }
 

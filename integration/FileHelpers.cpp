@@ -33,8 +33,6 @@ void setError(QString* error, const QString& text)
         *error = text;
 }
 
-QString errnoText(int code) { return QString::fromStdString(std::generic_category().message(code)); }
-
 }  // namespace
 
 void putFilesOnClipboard(const QList<QString>& paths, bool cut)

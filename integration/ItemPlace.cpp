@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace {
 
@@ -158,3 +159,5 @@ QString belowLinkText(const QString& path)
                                                     "changed.")
         .arg(isolatePathShowingControls(path));
 }
+
+QString errnoText(int code) { return QString::fromStdString(std::generic_category().message(code)); }

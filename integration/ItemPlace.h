@@ -89,5 +89,8 @@ bool isPlaceChange(int code);
 // for kReplacedWhenEmptied, what went and what stayed.
 QString placeChangedText(const QString& path, int code = ESTALE);
 
+// The system's text for an errno code, as the messages about an item give it.
+QString errnoText(int code);
+
 // The refusal that names an item an administrator copy reaches only through a link.
 QString belowLinkText(const QString& path);

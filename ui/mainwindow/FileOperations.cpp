@@ -42,8 +42,6 @@ Presence presenceOf(const std::string& path)
     return errno == ENOENT || errno == ENOTDIR ? Presence::Gone : Presence::Unknown;
 }
 
-QString errnoText(int code) { return QString::fromStdString(std::generic_category().message(code)); }
-
 // The scanned tops at or below a renamed item go by its new path: an administrator copy
 // starts its walks below a link at them.
 void renameScannedTops(svl::ScanTree* tree, const std::string& oldPath, const std::string& newPath)
