@@ -341,6 +341,9 @@ public:
     // Whether the program runs with administrator rights for the offers (isElevated when
     // unset); replaceable, since the tests run as root.
     std::function<bool()> elevatedHook;
+    // Called on a removal's worker before each entry goes, with the entries removed so far:
+    // tests hold a removal at a known entry with it.
+    std::function<void(uint64_t removed)> removalEntryHook;
     // The commands for the File and Options menus.
     QAction* preparePortableAction() const { return m_preparePortableAction; }
     QAction* addToMenuAction() const { return m_addToMenuAction; }

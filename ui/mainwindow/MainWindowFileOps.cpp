@@ -220,6 +220,8 @@ void MainWindow::removeOffGui(const QString& label, RemovalProgress& progress, c
     // The trees stay alive for the worker, and removals reported meanwhile wait for it.
     QThread* thread = QThread::create([&work, keep = m_displayedTree, keepFull = m_currentTree] { work(); });
     m_removal = &progress;
+    if (removalEntryHook && !progress.beforeEntry)
+        progress.beforeEntry = removalEntryHook;
     const bool counted = progress.total > 1;
     const int steps = int(std::min<uint64_t>(progress.total, INT_MAX));
     RemovalProgressDialog dialog(label, counted ? steps : 0, this, &progress.cancel);

@@ -16,6 +16,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
@@ -29,9 +30,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 using shelltest::qs;
 using windowtest::BoxAnswerer;
@@ -248,47 +251,57 @@ TEST_F(MainWindowFileOps, ARemovalOfManyItemsLeavesTheWindowAnsweringAndClosingO
         int64_t extraId = 0;
         std::vector<uint32_t> ids;
         bool stopped = false;
-        // A removal that outlasts the dialog's delay several times; on a loaded machine it
-        // may still end before the dialog shows, and is then made again, larger.
-        for (int files = 50000; !stopped && files <= 200000; files *= 2) {
-            ASSERT_TRUE(hmtest::makeEmptyFiles(many, files));
-            hmtest::writeFile(extra, "x");
-            m_window->scanFolder(qs(m_dir.path() + "/big"));
-            ASSERT_TRUE(windowtest::waitUntil([this] { return !m_window->isJobRunning(); }));
-            tree = m_window->displayedTree();
-            extraId = tree->findPath(extra.data(), extra.size());
-            ASSERT_GT(extraId, 0);
-            const svl::ScanNode& folder = tree->node(uint32_t(tree->findPath(many.data(), many.size())));
-            ids.assign(folder.childCount, 0);
-            std::iota(ids.begin(), ids.end(), folder.firstChild);
-            m_window->setSelection(ids, MainWindow::FromTreemap);
-            const std::string first = tree->fullPath(ids.front()), last = tree->fullPath(ids.back());
-            QTimer watch;
-            QObject::connect(&watch, &QTimer::timeout, [&] {
-                auto* progress = m_window->findChild<QProgressDialog*>();
-                if (stopped || (close ? there(first) || !there(last) : !progress || progress->value() <= 0))
-                    return;
-                stopped = true;
-                m_window->moveSelectionToTrash();
-                m_window->deleteSelectionImmediately();
-                EXPECT_FALSE(m_window->renameNode(ids.front(), "renamed"));
-                m_window->scanFolder(qs(m_dir.path() + "/root"));
-                EXPECT_FALSE(m_window->isJobRunning());
-                if (close) {
-                    m_window->close();
-                } else {
-                    ::unlink(extra.c_str());
-                    m_window->onPathsRemoved(reported);
-                    progress->findChild<QPushButton*>()->click();
-                }
-            });
-            watch.start(1);
-            {
-                BoxAnswerer answer(QStringList{"Delete Immediately", "Cancel"});
-                m_window->deleteSelectionImmediately();
-                EXPECT_EQ(answer.texts.size(), 1);
+        // The removal is held at its 1,000th entry until the window was closed or Cancel was
+        // clicked, so it is always stopped midway, however fast the machine deletes.
+        std::atomic<bool> released{false};
+        m_window->removalEntryHook = [&](uint64_t removed) {
+            if (removed != 1000)
+                return;
+            QElapsedTimer hung;  // only a hung test lets go without the window's stop
+            hung.start();
+            while (!released && hung.elapsed() < 300000)
+                std::this_thread::yield();
+        };
+        ASSERT_TRUE(hmtest::makeEmptyFiles(many, 50000));
+        hmtest::writeFile(extra, "x");
+        m_window->scanFolder(qs(m_dir.path() + "/big"));
+        ASSERT_TRUE(windowtest::waitUntil([this] { return !m_window->isJobRunning(); }));
+        tree = m_window->displayedTree();
+        extraId = tree->findPath(extra.data(), extra.size());
+        ASSERT_GT(extraId, 0);
+        const svl::ScanNode& folder = tree->node(uint32_t(tree->findPath(many.data(), many.size())));
+        ids.assign(folder.childCount, 0);
+        std::iota(ids.begin(), ids.end(), folder.firstChild);
+        m_window->setSelection(ids, MainWindow::FromTreemap);
+        const std::string first = tree->fullPath(ids.front()), last = tree->fullPath(ids.back());
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, [&] {
+            auto* progress = m_window->findChild<QProgressDialog*>();
+            if (stopped || (close ? there(first) || !there(last) : !progress || progress->value() <= 0))
+                return;
+            stopped = true;
+            m_window->moveSelectionToTrash();
+            m_window->deleteSelectionImmediately();
+            EXPECT_FALSE(m_window->renameNode(ids.front(), "renamed"));
+            m_window->scanFolder(qs(m_dir.path() + "/root"));
+            EXPECT_FALSE(m_window->isJobRunning());
+            if (close) {
+                m_window->close();
+            } else {
+                ::unlink(extra.c_str());
+                m_window->onPathsRemoved(reported);
+                progress->findChild<QPushButton*>()->click();
             }
+            released = true;
+        });
+        watch.start(1);
+        {
+            BoxAnswerer answer(QStringList{"Delete Immediately", "Cancel"});
+            m_window->deleteSelectionImmediately();
+            EXPECT_EQ(answer.texts.size(), 1);
         }
+        released = true;
+        m_window->removalEntryHook = nullptr;
         EXPECT_TRUE(stopped);
         size_t left = 0, mismatched = 0;
         for (uint32_t id : ids) {
