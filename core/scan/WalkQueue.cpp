@@ -195,6 +195,7 @@ bool WalkQueue::take(WalkJob& out, JobTicket& ticket) {
 void WalkQueue::finish(std::vector<WalkJob>& newJobs, const JobTicket& ticket) {
     size_t wake = 0;
     bool wakeAll = false;
+    bool walkOver = false;
     Storage old;
     {
         std::unique_lock lock(m_mutex);
@@ -207,7 +208,9 @@ void WalkQueue::finish(std::vector<WalkJob>& newJobs, const JobTicket& ticket) {
             }
         }
         if (newJobs.empty()) {
-            wakeAll = --m_pending == 0 || m_stop;
+            walkOver = --m_pending == 0;
+            wakeAll = walkOver || m_stop;
+            m_driverWoken = m_driverWoken || walkOver;
         } else {
             for (WalkJob& j : newJobs)
                 pushLocked(std::move(j));
@@ -218,6 +221,8 @@ void WalkQueue::finish(std::vector<WalkJob>& newJobs, const JobTicket& ticket) {
         wakeAll = wakeAll || (wake > 0 && wake == size_t(m_waiting));
     }
     newJobs.clear();
+    if (walkOver)
+        m_driverWake.notify_all();
     if (wakeAll) {
         m_condition.notify_all();
     } else {
@@ -231,6 +236,7 @@ void WalkQueue::drop(const JobTicket& ticket) {
     try {
         std::lock_guard lock(m_mutex);
         --m_pending;
+        m_driverWoken = true;
         if (ticket.laned)
             if (Lane* lane = laneOf(ticket.lane))
                 --lane->inHand;
@@ -245,6 +251,7 @@ void WalkQueue::stop() {
     m_stop = true;
     try {
         std::lock_guard lock(m_mutex);  // a waiter between its look and its wait gets the wake-up
+        m_driverWoken = true;
     } catch (...) {
         // Waiters look at the stop flag at least every 100 ms.
     }
@@ -264,12 +271,14 @@ bool WalkQueue::freeJobsWaiting() {
 
 void WalkQueue::waitForDriverWake(std::chrono::milliseconds timeout) {
     std::unique_lock lock(m_mutex);
-    m_driverWake.wait_for(lock, timeout);
+    m_driverWake.wait_for(lock, timeout, [this] { return m_driverWoken; });
+    m_driverWoken = false;
 }
 
 void WalkQueue::wakeDriver() {
     {
         std::lock_guard lock(m_mutex);
+        m_driverWoken = true;
     }
     m_driverWake.notify_all();
 }

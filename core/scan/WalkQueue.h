@@ -105,7 +105,8 @@ public:
         m_jobs.forEach(fn);
     }
 
-    // The driver's wake-up: waits under the queue mutex until wake() or `timeout`.
+    // The driver's wake-up: waits under the queue mutex until `timeout`, or returns at once when
+    // woken since its last return (a wake-up while the driver looked at its workers counts).
     void waitForDriverWake(std::chrono::milliseconds timeout);
     void wakeDriver();
 
@@ -141,6 +142,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_condition;
     std::condition_variable m_driverWake;
+    bool m_driverWoken = false;
     std::condition_variable m_grown;  // a thread growing the storage is done
     bool m_growing = false;
     JobRing m_jobs;  // the jobs outside any lane

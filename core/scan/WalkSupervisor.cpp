@@ -90,6 +90,7 @@ void WalkSupervisor::workerLoop(const std::shared_ptr<WorkerRecord>& record, boo
     record->slot = mountwatch_detail::threadSlot();
     WalkQueue& queue = m_walk.queue();
     Reason reason = Reason::NoAnswer;
+    bool walkOver = false;
     try {
         FolderReader reader(m_walk);
         std::vector<WalkJob> newJobs;
@@ -98,8 +99,10 @@ void WalkSupervisor::workerLoop(const std::shared_ptr<WorkerRecord>& record, boo
             // the end of the round, holding no lock.
             WalkJob job;
             JobTicket ticket;
-            if (!queue.take(job, ticket))
+            if (!queue.take(job, ticket)) {
+                walkOver = !queue.stopped();
                 break;
+            }
             record->takeJob(ticket);
             bool givenUp = false;
             bool failed = false;
@@ -140,7 +143,10 @@ void WalkSupervisor::workerLoop(const std::shared_ptr<WorkerRecord>& record, boo
     try {
         if (record->leave(heldJob) && heldJob)
             handBack(record->job, reason);
-        wake();
+        // At the walk's end the queue wakes the driver once: sixty-four workers each waking it
+        // would only queue up on its lock.
+        if (!walkOver)
+            wake();
     } catch (...) {
         m_walk.workerFailed = true;
         queue.stop();
@@ -237,6 +243,9 @@ int WalkSupervisor::run(int count, int growTo) {
                 continue;
             ++alive;
         }
+        // Every job is done: the workers are on their way out and are joined below.
+        if (!stopping && !queue.pending())
+            break;
         if (!stopping && target < growTo && queue.freeJobsWaiting())
             target = growTo;  // a folder off the spinning disk: the full pool
         // Workers left behind or gone after a given-up call are replaced while work remains.

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <thread>
 
 namespace svl {
 
@@ -84,34 +86,126 @@ void ScanTree::finishNodeCount() {
     nodeCount = uint32_t(used / sizeof(ScanNode));
 }
 
-void ScanTree::computeTotals() {
-    const uint32_t n = nodeCount;
-    // A node's slot gathers the newest time its children pass up until the node itself is added
-    // into its parent (children come after their parents), then its own time joins. A folder
-    // passes up what it gathered, a file its own time. One pass over the records, and no second
-    // array of the tree's length, which would add to the scan's peak memory.
-    newestTimes.assign(n, std::numeric_limits<int64_t>::min());
-    for (uint32_t id = n; id-- > 1;) {
-        const ScanNode& c = nodes[id];
-        const uint32_t p = c.parent;
-        ScanNode& parent = nodes[p];
-        const int64_t gathered = newestTimes[id];
-        newestTimes[id] = std::max(c.modified, gathered);
-        const int64_t t = c.isFolder() ? gathered : c.modified;
-        if (newestTimes[p] < t)
-            newestTimes[p] = t;
-        parent.size = saturatingAdd(parent.size, c.size);
-        if (!(c.flags & NodeFlag::ExtraHardLink))
-            parent.allocated = saturatingAdd(parent.allocated, c.allocated);
-        if (c.isFolder()) {
-            parent.filesBelow += c.filesBelow;
-            parent.foldersBelow += c.foldersBelow + 1;
-        } else {
-            parent.filesBelow += 1;
+namespace {
+
+// Below this many records one thread is quicker than starting others.
+constexpr uint32_t kParallelTotalsNodes = 1u << 17;
+constexpr unsigned kMaxTotalsThreads = 8;
+
+void addSaturating(uint64_t& field, uint64_t value) {
+    std::atomic_ref<uint64_t> a(field);
+    uint64_t old = a.load(std::memory_order_relaxed);
+    while (!a.compare_exchange_weak(old, saturatingAdd(old, value), std::memory_order_relaxed)) {
+    }
+}
+
+void raiseTo(int64_t& field, int64_t value) {
+    std::atomic_ref<int64_t> a(field);
+    int64_t old = a.load(std::memory_order_relaxed);
+    while (old < value && !a.compare_exchange_weak(old, value, std::memory_order_relaxed)) {
+    }
+}
+
+// Runs fn(slice, begin, end) over `slices` equal slices of [begin, end), each on a thread of
+// its own; a slice whose thread cannot be started runs on the calling thread.
+template <class F>
+void forSlices(unsigned slices, uint32_t begin, uint32_t end, F fn) {
+    const uint64_t span = end - begin;
+    auto bounds = [&](unsigned k) { return uint32_t(begin + span * k / slices); };
+    std::vector<std::thread> threads;
+    std::vector<unsigned> here;
+    for (unsigned k = 1; k < slices; ++k) {
+        try {
+            threads.emplace_back(fn, k, bounds(k), bounds(k + 1));
+        } catch (const std::system_error&) {
+            here.push_back(k);
         }
     }
-    if (n > 0)
-        newestTimes[0] = std::max(nodes[0].modified, newestTimes[0]);
+    fn(0u, bounds(0), bounds(1));
+    for (unsigned k : here)
+        fn(k, bounds(k), bounds(k + 1));
+    for (std::thread& t : threads)
+        t.join();
+}
+
+}  // namespace
+
+void ScanTree::computeTotals() {
+    const uint32_t n = nodeCount;
+    const unsigned slices =
+        n < kParallelTotalsNodes ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxTotalsThreads);
+    // A node's slot gathers the newest time its children pass up; a folder passes up what it
+    // gathered, a file its own time.
+    newestTimes.resize(n);
+    auto finishRoot = [&] {
+        if (n > 0)
+            newestTimes[0] = std::max(nodes[0].modified, newestTimes[0]);
+    };
+    forSlices(slices, 0, n, [&](unsigned, uint32_t begin, uint32_t end) {
+        std::fill(newestTimes.begin() + begin, newestTimes.begin() + end, std::numeric_limits<int64_t>::min());
+    });
+    if (n < 2)
+        return finishRoot();
+
+    // Files go into their parents, slice by slice: siblings are contiguous, so a run of them
+    // is summed apart and added once. The folders of each slice are noted for the second pass.
+    std::vector<std::vector<uint32_t>> folders(slices);
+    forSlices(slices, 1, n, [&](unsigned slice, uint32_t begin, uint32_t end) {
+        std::vector<uint32_t>& mine = folders[slice];
+        uint32_t parent = 0;
+        uint64_t size = 0, allocated = 0;
+        uint32_t files = 0;
+        int64_t newest = std::numeric_limits<int64_t>::min();
+        auto flush = [&] {
+            if (files == 0)
+                return;
+            ScanNode& p = nodes[parent];
+            addSaturating(p.size, size);
+            addSaturating(p.allocated, allocated);
+            std::atomic_ref<uint32_t>(p.filesBelow).fetch_add(files, std::memory_order_relaxed);
+            raiseTo(newestTimes[parent], newest);
+            size = allocated = 0;
+            files = 0;
+            newest = std::numeric_limits<int64_t>::min();
+        };
+        for (uint32_t id = begin; id < end; ++id) {
+            const ScanNode& c = nodes[id];
+            if (c.isFolder()) {
+                mine.push_back(id);
+                continue;
+            }
+            if (c.parent != parent) {
+                flush();
+                parent = c.parent;
+            }
+            newestTimes[id] = c.modified;
+            size = saturatingAdd(size, c.size);
+            if (!(c.flags & NodeFlag::ExtraHardLink))
+                allocated = saturatingAdd(allocated, c.allocated);
+            ++files;
+            newest = std::max(newest, c.modified);
+        }
+        flush();
+    });
+
+    // Folders backwards: each is complete before it is added into its parent (children come
+    // after their parents).
+    for (unsigned slice = slices; slice-- > 0;) {
+        const std::vector<uint32_t>& list = folders[slice];
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+            const ScanNode& c = nodes[*it];
+            ScanNode& parent = nodes[c.parent];
+            const int64_t gathered = newestTimes[*it];
+            newestTimes[*it] = std::max(c.modified, gathered);
+            newestTimes[c.parent] = std::max(newestTimes[c.parent], gathered);
+            parent.size = saturatingAdd(parent.size, c.size);
+            if (!(c.flags & NodeFlag::ExtraHardLink))
+                parent.allocated = saturatingAdd(parent.allocated, c.allocated);
+            parent.filesBelow += c.filesBelow;
+            parent.foldersBelow += c.foldersBelow + 1;
+        }
+    }
+    finishRoot();
 }
 
 }  // namespace svl

@@ -5,7 +5,8 @@
 // (MAP_NORESERVE) grown by atomic bump allocation, so a record never moves once
 // written and builder threads keep raw pointers into them without a lock.
 // Node 0 is the root; a folder's children are contiguous and every child id is
-// greater than its parent's, which lets computeTotals run as one backward pass.
+// greater than its parent's, which lets computeTotals finish with one backward pass over the
+// folders.
 //
 // Threads: builders claim and write concurrently (one writer per claimed block);
 // readers use the tree only after the builder finished and computeTotals ran.
@@ -21,6 +22,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "core/tree/DefaultInitAllocator.h"
 
 namespace svl {
 
@@ -114,7 +117,8 @@ public:
     // Sets nodeCount to the records claimed before the first failed claim, clamped to the reservation.
     void finishNodeCount();
 
-    // One backward pass adding every node into its parent; run once on a freshly built tree.
+    // Adds every node into its parent; run once on a freshly built tree. Large trees are done
+    // on several threads: files first, in slices of the id range, then folders backwards.
     void computeTotals();
 
     ScanNode& node(uint32_t id) { return nodes[id]; }
@@ -142,7 +146,7 @@ public:
     // and for a length of 0 or above 65535. Throws std::bad_alloc when the pool is full.
     [[nodiscard]] bool rename(uint32_t id, const char* name, size_t length);
 
-    std::vector<int64_t> newestTimes;
+    std::vector<int64_t, DefaultInitAllocator<int64_t>> newestTimes;
     ScanNode* nodes = nullptr;
     uint64_t nodeReserved = 0;
     std::atomic<uint64_t> nodeUsed{0};

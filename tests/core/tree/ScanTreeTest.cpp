@@ -1,8 +1,13 @@
 #include "core/tree/ScanTree.h"
+#include "core/tree/Saturating.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
+#include <limits>
+#include <random>
+#include <vector>
 
 using svl::NodeFlag::ExtraHardLink;
 using svl::NodeFlag::Folder;
@@ -79,6 +84,59 @@ TEST(ScanTree, RootOnlyAndOlderFile) {
     c.add(0, "old", 0, 1, 0, 100);
     c.finish();
     EXPECT_EQ(c.tree.newestTimes[0], 300);
+}
+
+TEST(ScanTree, LargeTreesAddUpAsOneBackwardPassWould) {
+    // Large enough to be split between threads, with runs of siblings across the slices, byte
+    // counts that saturate at the top, hard links and times in every order.
+    Builder b;
+    std::mt19937_64 rng(7);
+    b.add(0, "/big", Folder, 0, 4096, 5);
+    std::deque<uint32_t> folders{0};
+    while (!folders.empty() && b.tree.nodeUsed.load() / sizeof(svl::ScanNode) < 300000) {
+        const uint32_t parent = folders.front();
+        folders.pop_front();
+        const int children = int(rng() % 60);
+        for (int i = 0; i < children; ++i) {
+            const int64_t mtime = int64_t(rng() % 1000000);
+            if (rng() % 8 == 0) {
+                folders.push_back(b.add(parent, "d", Folder, 0, 4096, mtime));
+                continue;
+            }
+            const uint64_t size = rng() % 1000 == 0 ? uint64_t(1) << 62 : rng() % 100000;
+            b.add(parent, "f", rng() % 50 == 0 ? ExtraHardLink : 0, size, size / 512 * 512, mtime);
+        }
+    }
+    svl::ScanTree& t = b.tree;
+    t.finishNodeCount();
+    ASSERT_GT(t.nodeCount, 250000u);
+    std::vector<svl::ScanNode> want(t.nodes, t.nodes + t.nodeCount);
+    std::vector<int64_t> newest(t.nodeCount, std::numeric_limits<int64_t>::min());
+    for (uint32_t id = t.nodeCount; id-- > 1;) {
+        const svl::ScanNode& c = want[id];
+        svl::ScanNode& p = want[c.parent];
+        const int64_t gathered = newest[id];
+        newest[id] = std::max(c.modified, gathered);
+        newest[c.parent] = std::max(newest[c.parent], c.isFolder() ? gathered : c.modified);
+        p.size = svl::saturatingAdd(p.size, c.size);
+        if (!(c.flags & ExtraHardLink))
+            p.allocated = svl::saturatingAdd(p.allocated, c.allocated);
+        p.filesBelow += c.isFolder() ? c.filesBelow : 1;
+        p.foldersBelow += c.isFolder() ? c.foldersBelow + 1 : 0;
+    }
+    newest[0] = std::max(want[0].modified, newest[0]);
+
+    t.computeTotals();
+    ASSERT_EQ(t.newestTimes.size(), t.nodeCount);
+    EXPECT_EQ(t.node(0).size, UINT64_MAX);
+    for (uint32_t id = 0; id < t.nodeCount; ++id) {
+        const svl::ScanNode& n = t.node(id);
+        ASSERT_EQ(n.size, want[id].size) << id;
+        ASSERT_EQ(n.allocated, want[id].allocated) << id;
+        ASSERT_EQ(n.filesBelow, want[id].filesBelow) << id;
+        ASSERT_EQ(n.foldersBelow, want[id].foldersBelow) << id;
+        ASSERT_EQ(t.newestTimes[id], newest[id]) << id;
+    }
 }
 
 TEST(ScanTree, ClaimsPastTheReservationThrowAndNeverCountUnwrittenRecords) {
