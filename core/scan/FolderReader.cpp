@@ -113,19 +113,25 @@ bool FolderReader::batchable(const WalkJob& job, size_t entries) const {
            entries >= (job.tuning.remote ? kParallelStatEntriesRemote : kParallelStatEntries);
 }
 
-bool FolderReader::examineBatch(const WalkJob& job, int fd, size_t begin, size_t end, ScanProgress* tally) {
+int FolderReader::extraThreads(const WalkJob& job, size_t entries) {
+    if (job.tuning.remote)
+        return entries >= kParallelStatEntriesRemote ? kParallelStatThreadsRemote : 0;
+    if (entries < kParallelStatEntries)
+        return 0;
+    // On a local file system only as many as workers wait idle: busy ones already keep every
+    // processor and the disk's queue full, and more threads would only take turns with them.
+    return std::min(kParallelStatThreads, m_walk.queue().waitingWorkers());
+}
+
+bool FolderReader::examineBatch(const WalkJob& job, int fd, size_t begin, size_t end, int extra, ScanProgress* tally) {
     if (begin >= end)
         return false;
     if (ReadMethod(m_options.readMethod) == ReadMethod::GetdentsIoUring) {
         if (reader().examineBatch(fd, m_listing, begin, end, m_buf.stats.data()))
             return true;
     }
-    const bool remote = job.tuning.remote;
-    if (m_listing.entries.size() >= (remote ? kParallelStatEntriesRemote : kParallelStatEntries))
-        return statParallel(m_walk, fd, m_listing, m_buf.stats.data(),
-                            remote ? kParallelStatThreadsRemote : kParallelStatThreads, begin, end, tally,
-                            job.mount) == 1;
-    return false;
+    return extra >= 2 &&
+           statParallel(m_walk, fd, m_listing, m_buf.stats.data(), extra, begin, end, tally, job.mount) == 1;
 }
 
 EntryRules FolderReader::rulesFor(const WalkJob& job) {
@@ -167,17 +173,18 @@ bool FolderReader::examineAndClassify(const WalkJob& job, int fd, FolderCounts& 
     const bool batches = !inodeOrder && batchable(job, n);
     if (batches)
         stats.assign(n, EntryStat{});
+    const int extra = batches ? extraThreads(job, n) : 0;
     // Extra threads examining the whole folder at once count what they examine themselves,
     // which is what classifying counts unless a scan filter leaves entries out; otherwise
     // the folder goes in slices (rounds of extra threads would each wait for the slowest).
-    ScanProgress* tally = m_walk.progress && !m_options.exclude && batches &&
+    ScanProgress* tally = m_walk.progress && !m_options.exclude && extra >= 2 &&
                                   ReadMethod(m_options.readMethod) != ReadMethod::GetdentsIoUring
                               ? m_walk.progress
                               : nullptr;
     const size_t slice = tally ? n : job.tuning.remote ? kProgressSliceEntriesRemote : kProgressSliceEntries;
     for (size_t begin = 0; begin < n; begin += slice) {
         const size_t end = std::min(n, begin + slice);
-        const bool batch = batches && examineBatch(job, fd, begin, end, tally);
+        const bool batch = batches && examineBatch(job, fd, begin, end, extra, tally);
         if (batch && tally) {
             for (size_t i = begin; i < end; ++i) {
                 const EntryStat& st = stats[i];

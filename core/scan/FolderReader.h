@@ -50,9 +50,12 @@ private:
     bool classifyRaw(const WalkJob& job, FolderCounts& counts);
     // Whether a folder of this many entries is examined in batches (io_uring, extra threads).
     bool batchable(const WalkJob& job, size_t entries) const;
-    // Examines entries [begin, end) at once where a batch method applies; false: one by one.
-    // `tally`, when set, gets the files and folders examined by extra threads.
-    bool examineBatch(const WalkJob& job, int fd, size_t begin, size_t end, ScanProgress* tally);
+    // How many extra threads a folder of this many entries is lent (0: none).
+    int extraThreads(const WalkJob& job, size_t entries);
+    // Examines entries [begin, end) at once where a batch method applies (`extra` threads for
+    // statParallel); false: one by one. `tally`, when set, gets the files and folders examined
+    // by extra threads.
+    bool examineBatch(const WalkJob& job, int fd, size_t begin, size_t end, int extra, ScanProgress* tally);
     void classify(const WalkJob& job, const EntryRules& rules, WalkEntry& e, const EntryStat& st,
                   FolderCounts& counts);
     EntryRules rulesFor(const WalkJob& job);

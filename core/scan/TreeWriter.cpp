@@ -5,6 +5,7 @@
 
 #include "core/scan/FolderWalker.h"
 #include "core/scan/PathJoin.h"
+#include "core/scan/SparePaths.h"
 
 namespace svl {
 
@@ -46,7 +47,9 @@ void writeFolder(Shared& walk, const WalkJob& job, const FolderListing& listing,
                     continue;
                 WalkJob sub;
                 sub.nodeId = first + uint32_t(j);
-                joinPath(sub.path, job.path, pool + e.nameOffset, std::strlen(pool + e.nameOffset));
+                const size_t nameLength = std::strlen(pool + e.nameOffset);
+                sub.path = sparepaths::take(job.path.size() + 1 + nameLength);
+                joinPath(sub.path, job.path, pool + e.nameOffset, nameLength);
                 sub.weight = share;
                 sub.device = job.device;
                 sub.id = e.id;

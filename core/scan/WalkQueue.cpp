@@ -264,6 +264,11 @@ bool WalkQueue::pending() {
     return m_pending > 0;
 }
 
+int WalkQueue::waitingWorkers() {
+    std::lock_guard lock(m_mutex);
+    return m_waiting;
+}
+
 bool WalkQueue::freeJobsWaiting() {
     std::lock_guard lock(m_mutex);
     return !m_jobs.empty() && m_waiting == 0;

@@ -96,6 +96,8 @@ public:
     bool stopped() const { return m_stop.load(std::memory_order_relaxed); }
     // Whether jobs are pending (queued or in hand).
     bool pending();
+    // How many workers wait for a job now.
+    int waitingWorkers();
     // Whether jobs outside the lanes wait while no worker does.
     bool freeJobsWaiting();
     // Applies `fn` to every queued job (before the workers start).

@@ -5,6 +5,7 @@
 #include "core/scan/FolderReader.h"
 #include "core/scan/FolderWalker.h"
 #include "core/scan/MountWatchDetail.h"
+#include "core/scan/SparePaths.h"
 
 namespace svl {
 
@@ -129,6 +130,7 @@ void WalkSupervisor::workerLoop(const std::shared_ptr<WorkerRecord>& record, boo
                 handBack(ticket, failed ? Reason::Failed : Reason::NoAnswer);
             else
                 queue.finish(newJobs, ticket);
+            sparepaths::keep(std::move(job.path));
         }
     } catch (const CallGivenUp&) {
         reason = Reason::NoAnswer;
@@ -174,6 +176,7 @@ int WalkSupervisor::workHere() {
     record->sink = std::make_shared<WorkerSink>();  // tied to no walk: no driver takes over
     std::shared_ptr<GiveUpSink> before = bindThreadToSink(nullptr);
     workerLoop(record, false);
+    sparepaths::release();
     bindThreadToSink(std::move(before));
     return 1;
 }
