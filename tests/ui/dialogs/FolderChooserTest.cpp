@@ -24,11 +24,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
 
 using dialogtest::stored;
 using namespace std::chrono_literals;
@@ -438,21 +436,15 @@ TEST_P(MountListing, IsListedInFullOrSaysWhyNot) {
     // child may wait for a painting thread the fork did not copy.
     chooser.hide();
     ::chmod(m_dir.path().c_str(), 0755);
-    std::atomic<bool> childDone{false};
-    std::thread answering([&] {  // the child's batches are held too
-        while (!childDone) {
-            server.releaseWithheld();
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
+    // The child's listing is answered as it asks, still eight entries at a time: no thread of
+    // this process may be at work when it forks, or a lock it held then holds the child.
+    server.clearRules();
     const int rc = hmtest::runAsTestUser([&] {
         ::alarm(dialogtest::kHungAfterMs / 1000);
         FolderChooser user(QStringLiteral("Choose"), point);
         const bool ended = QTest::qWaitFor([&] { return !user.isListing(); }, dialogtest::kHungAfterMs);
         return ended && user.directory() == point && rows(user).size() == 60 ? 0 : 1;
     });
-    childDone = true;
-    answering.join();
     EXPECT_EQ(rc, 0);
 }
 

@@ -131,9 +131,11 @@ TEST(SourceList, LiveProbeAsksEveryVolumeAtOnceAndWaitsForNone) {
     SourceProbe probe(&context, [&] { ++changes; });
     EXPECT_FALSE(probe.settled());
     EXPECT_EQ(roots(probe.volumes()), (QStringList{"/", "/mnt/dead", "/mnt/hung", "/mnt/disk"})) << "offered while asked";
-    // Every stuck query is under way before any is given up: they are asked at once.
+    // Every stuck query is under way before any is given up: they are asked at once. The one
+    // that answers has answered before the clock moves, or it would be given up too.
     const auto allAsked = [&] {
-        return fake.callsFor("/mnt/dead") + fake.callsFor("/mnt/hung") + fake.callsFor("/mnt/disk") == 3;
+        return fake.callsFor("/mnt/dead") + fake.callsFor("/mnt/hung") + fake.callsFor("/mnt/disk") == 3 &&
+               probe.answers().count("/") == 1;
     };
     ASSERT_TRUE(QTest::qWaitFor([&] { return changes > 0 || allAsked(); }, 60000));
     EXPECT_EQ(changes, 0);
