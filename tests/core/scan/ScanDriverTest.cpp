@@ -636,12 +636,18 @@ TEST(ScanMultiple, MountsThatStopAnsweringCostOnlyWhatDoesNotAnswer) {
             // they are ended as soon as it has told what it saw.
             int told[2];
             ASSERT_EQ(::pipe(told), 0);
+            // Started before the fork and seen waiting first: a thread still starting then may
+            // hold a lock the child needs.
+            std::atomic<bool> waiting{false};
             std::thread release([&] {
                 char byte;
+                waiting = true;
                 (void)!::read(told[0], &byte, 1);
                 if (server)
                     server->abort();
             });
+            while (!waiting)
+                std::this_thread::yield();
             const int rc = hmtest::runAsTestUser([&] {
                 const std::string text = scan();
                 std::fprintf(stderr, "%s: %s\n", where.c_str(), text.c_str());
