@@ -1,5 +1,6 @@
 #include "core/tree/ScanTree.h"
 
+#include "core/analysis/Parallel.h"
 #include "core/tree/Saturating.h"
 
 #include <sys/mman.h>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace svl {
 
@@ -106,34 +105,16 @@ void raiseTo(int64_t& field, int64_t value) {
     }
 }
 
-// Runs fn(slice, begin, end) over `slices` equal slices of [begin, end), each on a thread of
-// its own; a slice whose thread cannot be started runs on the calling thread.
-template <class F>
-void forSlices(unsigned slices, uint32_t begin, uint32_t end, F fn) {
-    const uint64_t span = end - begin;
-    auto bounds = [&](unsigned k) { return uint32_t(begin + span * k / slices); };
-    std::vector<std::thread> threads;
-    std::vector<unsigned> here;
-    for (unsigned k = 1; k < slices; ++k) {
-        try {
-            threads.emplace_back(fn, k, bounds(k), bounds(k + 1));
-        } catch (const std::system_error&) {
-            here.push_back(k);
-        }
-    }
-    fn(0u, bounds(0), bounds(1));
-    for (unsigned k : here)
-        fn(k, bounds(k), bounds(k + 1));
-    for (std::thread& t : threads)
-        t.join();
+// Slice k of `slices` equal slices of [begin, end).
+uint32_t sliceStart(uint32_t begin, uint32_t end, uint64_t slices, uint64_t k) {
+    return uint32_t(begin + uint64_t(end - begin) * k / slices);
 }
 
 }  // namespace
 
 void ScanTree::computeTotals() {
     const uint32_t n = nodeCount;
-    const unsigned slices =
-        n < kParallelTotalsNodes ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxTotalsThreads);
+    const uint64_t slices = n < kParallelTotalsNodes ? 1 : std::min(hardwareThreadCount(), kMaxTotalsThreads);
     // A node's slot gathers the newest time its children pass up; a folder passes up what it
     // gathered, a file its own time.
     newestTimes.resize(n);
@@ -141,7 +122,8 @@ void ScanTree::computeTotals() {
         if (n > 0)
             newestTimes[0] = std::max(nodes[0].modified, newestTimes[0]);
     };
-    forSlices(slices, 0, n, [&](unsigned, uint32_t begin, uint32_t end) {
+    parallelFor(slices, [&](uint64_t slice) {
+        const uint32_t begin = sliceStart(0, n, slices, slice), end = sliceStart(0, n, slices, slice + 1);
         std::fill(newestTimes.begin() + begin, newestTimes.begin() + end, std::numeric_limits<int64_t>::min());
     });
     if (n < 2)
@@ -150,7 +132,8 @@ void ScanTree::computeTotals() {
     // Files go into their parents, slice by slice: siblings are contiguous, so a run of them
     // is summed apart and added once. The folders of each slice are noted for the second pass.
     std::vector<std::vector<uint32_t>> folders(slices);
-    forSlices(slices, 1, n, [&](unsigned slice, uint32_t begin, uint32_t end) {
+    parallelFor(slices, [&](uint64_t slice) {
+        const uint32_t begin = sliceStart(1, n, slices, slice), end = sliceStart(1, n, slices, slice + 1);
         std::vector<uint32_t>& mine = folders[slice];
         uint32_t parent = 0;
         uint64_t size = 0, allocated = 0;
@@ -190,7 +173,7 @@ void ScanTree::computeTotals() {
 
     // Folders backwards: each is complete before it is added into its parent (children come
     // after their parents).
-    for (unsigned slice = slices; slice-- > 0;) {
+    for (uint64_t slice = slices; slice-- > 0;) {
         const std::vector<uint32_t>& list = folders[slice];
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
             const ScanNode& c = nodes[*it];

@@ -1,4 +1,6 @@
 #include "core/tree/ScanTree.h"
+
+#include "core/analysis/Parallel.h"
 #include "core/tree/Saturating.h"
 
 #include <gtest/gtest.h>
@@ -126,6 +128,7 @@ TEST(ScanTree, LargeTreesAddUpAsOneBackwardPassWould) {
     }
     newest[0] = std::max(want[0].modified, newest[0]);
 
+    const svl::ScopedHardwareThreads eight(8);  // sliced as on an eight-core machine
     t.computeTotals();
     ASSERT_EQ(t.newestTimes.size(), t.nodeCount);
     EXPECT_EQ(t.node(0).size, UINT64_MAX);
