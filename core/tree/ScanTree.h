@@ -147,13 +147,15 @@ public:
     [[nodiscard]] bool rename(uint32_t id, const char* name, size_t length);
 
     std::vector<int64_t, DefaultInitAllocator<int64_t>> newestTimes;
+    // The two claim counters change with every folder a walk writes, from every worker: each
+    // has a cache line of its own, away from the pointers every record write reads.
     ScanNode* nodes = nullptr;
     uint64_t nodeReserved = 0;
-    std::atomic<uint64_t> nodeUsed{0};
-    char* names = nullptr;
+    alignas(64) std::atomic<uint64_t> nodeUsed{0};
+    alignas(64) char* names = nullptr;
     uint64_t nameReserved = 0;
-    std::atomic<uint64_t> nameUsed{0};
-    uint32_t nodeCount = 0;
+    alignas(64) std::atomic<uint64_t> nameUsed{0};
+    alignas(64) uint32_t nodeCount = 0;
     uint64_t errors = 0;
     double seconds = 0;
     bool incomplete = false;
