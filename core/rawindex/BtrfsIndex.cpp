@@ -18,6 +18,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 namespace svl {
 
@@ -157,6 +158,7 @@ struct BtrfsIndex::State {
     std::atomic<uint64_t> foldersRead{0};
     std::atomic<uint64_t> bytesRead{0};
     bool partial = false;
+    std::function<void()> afterSearch;
 
     ~State() {
         if (fd >= 0)
@@ -218,6 +220,8 @@ int BtrfsIndex::State::readShard(Shard& shard, const std::atomic<bool>* cancel, 
         entriesRead.fetch_add(batch.inodes, std::memory_order_relaxed);
         foldersRead.fetch_add(batch.folders, std::memory_order_relaxed);
         bytesRead.fetch_add(batch.bytes, std::memory_order_relaxed);
+        if (afterSearch)
+            afterSearch();
         // A result that can't be walked, or a key that doesn't move on, would search forever.
         if (batch.items == 0) {
             errorNumber = EIO;
@@ -523,6 +527,8 @@ bool BtrfsIndex::load(const std::atomic<bool>* cancel, const std::function<void(
         progress(1.0);
     return true;
 }
+
+void BtrfsIndex::setAfterSearch(std::function<void()> hook) { m_state->afterSearch = std::move(hook); }
 
 const BtrfsIndex::Shard* BtrfsIndex::shardOf(uint64_t id) const {
     const auto& firsts = m_state->shardFirsts;

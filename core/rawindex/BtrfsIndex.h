@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <functional>
 #include <vector>
 
 namespace svl {
@@ -82,6 +83,9 @@ public:
     bool isSubvolumeLink(uint64_t id) const override { return (id & kPlaceholderBit) != 0; }
     uint64_t foldersRead() const override;
     uint64_t bytesRead() const override;
+    // Called on a reading thread after each search's result is counted, before it looks at the
+    // cancel flag again (null: nothing). For tests that cancel a load once it has read a part.
+    void setAfterSearch(std::function<void()> hook);
 
     uint64_t treeId() const;
     uint32_t sectorSize() const;
