@@ -5,9 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "core/scan/DirectoryReader.h"
 #include "core/scan/ScanDriver.h"
@@ -281,34 +279,18 @@ TEST_P(ScanReadMethod, CancelLeavesIncompleteTreeBelowOne) {
     scantest::FastTempDir dir;
     const std::string root = dir / "root";
     mkdir(root.c_str(), 0755);
-    for (int i = 0; i < 20; ++i) {
-        const std::string level = root + "/" + std::to_string(i);
-        mkdir(level.c_str(), 0755);
-        for (int j = 0; j < 20; ++j)
-            makeManyFiles(level + "/" + std::to_string(j), 8);
-    }
-    // The canceller sets the flag as soon as the first folder is done. On a loaded machine it
-    // may not run before the scan ends; such a run is tried again.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        svl::ScanProgress progress;
-        std::atomic<bool> done{false};
-        std::thread canceller([&] {
-            while (!done && progress.folders.load() == 0) {
-            }
-            progress.cancel = true;
-        });
-        auto tree = svl::scanSingle(root, options(), &progress);
-        done = true;
-        canceller.join();
-        if (tree->nodeCount == 1u + 20 + 400 + 400 * 8)
-            continue;  // the cancel came after the last folder (or after the end)
-        EXPECT_TRUE(tree->incomplete);
-        EXPECT_LT(progress.fraction.load(), 1.0);
-        EXPECT_LT(tree->nodeCount, 1u + 20 + 400 + 400 * 8);
-        scantest::expectWellFormed(*tree);
-        return;
-    }
-    FAIL() << "the scan never saw the cancel";
+    for (int i = 0; i < 20; ++i)
+        makeManyFiles(root + "/" + std::to_string(i), 8);
+    makeManyFiles(root + "/big", 20000);
+    // The cancel comes while the large folder is read, once part of it has been counted.
+    svl::ScanOptions cancelling = options();
+    svl::ScanProgress progress;
+    cancelling.afterPartialCount = [&] { progress.cancel = true; };
+    auto tree = svl::scanSingle(root, cancelling, &progress);
+    EXPECT_TRUE(tree->incomplete);
+    EXPECT_LT(progress.fraction.load(), 1.0);
+    EXPECT_LT(tree->nodeCount, 1u + 20 + 20 * 8 + 1 + 20000);
+    scantest::expectWellFormed(*tree);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, ScanReadMethod,

@@ -99,41 +99,24 @@ TEST_F(MainWindowRescan, FoldersTheScanDidNotEnterAreNotRescanned) {
 }
 
 TEST_F(MainWindowRescan, CancelledRescanLeavesTheTreeAndSaysSo) {
+    // The rescan is held in a mount that does not answer, so the cancel always comes first.
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "holding a rescan needs a FUSE mount (root)";
     MainWindow window;
     scan(window);
-    std::shared_ptr<svl::ScanTree> before;
-    // The worker may finish a small folder before the cancel arrives: try a few times.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        before = window.currentTree();
-        window.setSelection({uint32_t(idOf(window, m_root + "/d0"))}, MainWindow::FromBoth);
-        window.rescanSelectedFolders();
-        window.stopJob();
-        ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
-        if (window.statusText().startsWith("Scan canceled after "))
-            break;
-    }
-    EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
-    EXPECT_EQ(window.currentTree(), before);
-    EXPECT_EQ(window.displayedTree(), before);
-    EXPECT_TRUE(window.menuBar()->isEnabled());
-    EXPECT_NE(window.liveMonitor()->mode(), LiveMonitor::Mode::Idle) << "watching again after the cancel";
-
-    // A rescan stuck in a dead mount ends on the cancel at once, the tree left as it was; a
-    // rescan of the mount point itself lists it at once as another file system, without
-    // waiting on it.
-    if (!hmtest::isRoot())
-        return;
     ::mkdir((m_root + "/d1/sub").c_str(), 0755);
     hmtest::writeFile(m_root + "/d1/sub/x", "x");
     window.setSelection({uint32_t(idOf(window, m_root + "/d1"))}, MainWindow::FromBoth);
     window.rescanSelectedFolders();
     ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
-    before = window.currentTree();
+    const std::shared_ptr<svl::ScanTree> before = window.currentTree();
     hmtest::DeadFuseMount dead(m_root + "/d1");
     if (!dead.ok())
         GTEST_SKIP() << dead.error();
-    // The watch's clock stands still: the call held in the mount is never given up, and only
-    // the cancel can end the rescan.
+    // A rescan stuck in a dead mount ends on the cancel at once, the tree left as it was; a
+    // rescan of the mount point itself lists it at once as another file system, without
+    // waiting on it. The watch's clock stands still: the call held in the mount is never
+    // given up, and only the cancel can end the rescan.
     svl::mountwatch_detail::ManualWatch watch(svl::readMountInfo());
     const int waitingBefore = hmtest::threadsWaitingOnFuse();
     window.setSelection({uint32_t(idOf(window, m_root + "/d1/sub"))}, MainWindow::FromBoth);
@@ -144,7 +127,9 @@ TEST_F(MainWindowRescan, CancelledRescanLeavesTheTreeAndSaysSo) {
     ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }, 60000));
     EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
     EXPECT_EQ(window.currentTree(), before);
+    EXPECT_EQ(window.displayedTree(), before);
     EXPECT_TRUE(window.menuBar()->isEnabled());
+    EXPECT_NE(window.liveMonitor()->mode(), LiveMonitor::Mode::Idle) << "watching again after the cancel";
     // Quit from the menu during a rescan stuck in the mount closes the window at once, the
     // rescan given up.
     window.setSelection({uint32_t(idOf(window, m_root + "/d1/sub"))}, MainWindow::FromBoth);
