@@ -108,16 +108,19 @@ void FolderReader::markForeignMounts(const WalkJob& job, int fd) {
         ::close(own);
 }
 
+bool FolderReader::large(const WalkJob& job, size_t entries) {
+    return entries >= (job.tuning.remote ? kParallelStatEntriesRemote : kParallelStatEntries);
+}
+
 bool FolderReader::batchable(const WalkJob& job, size_t entries) const {
-    return ReadMethod(m_options.readMethod) == ReadMethod::GetdentsIoUring ||
-           entries >= (job.tuning.remote ? kParallelStatEntriesRemote : kParallelStatEntries);
+    return ReadMethod(m_options.readMethod) == ReadMethod::GetdentsIoUring || large(job, entries);
 }
 
 int FolderReader::extraThreads(const WalkJob& job, size_t entries) {
-    if (job.tuning.remote)
-        return entries >= kParallelStatEntriesRemote ? kParallelStatThreadsRemote : 0;
-    if (entries < kParallelStatEntries)
+    if (!large(job, entries))
         return 0;
+    if (job.tuning.remote)
+        return kParallelStatThreadsRemote;
     // On a local file system only as many as workers wait idle: busy ones already keep every
     // processor and the disk's queue full, and more threads would only take turns with them.
     return std::min(kParallelStatThreads, m_walk.queue().waitingWorkers());

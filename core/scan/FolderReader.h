@@ -48,6 +48,8 @@ private:
     bool examineAndClassify(const WalkJob& job, int fd, FolderCounts& counts);
     // Examines and classifies the entries of a raw folder; false when the walk is to stop.
     bool classifyRaw(const WalkJob& job, FolderCounts& counts);
+    // Whether a folder of this many entries is large enough for extra threads.
+    static bool large(const WalkJob& job, size_t entries);
     // Whether a folder of this many entries is examined in batches (io_uring, extra threads).
     bool batchable(const WalkJob& job, size_t entries) const;
     // How many extra threads a folder of this many entries is lent (0: none).

@@ -118,16 +118,12 @@ void ScanTree::computeTotals() {
     // A node's slot gathers the newest time its children pass up; a folder passes up what it
     // gathered, a file its own time.
     newestTimes.resize(n);
-    auto finishRoot = [&] {
-        if (n > 0)
-            newestTimes[0] = std::max(nodes[0].modified, newestTimes[0]);
-    };
+    if (n == 0)
+        return;
     parallelFor(slices, [&](uint64_t slice) {
         const uint32_t begin = sliceStart(0, n, slices, slice), end = sliceStart(0, n, slices, slice + 1);
         std::fill(newestTimes.begin() + begin, newestTimes.begin() + end, std::numeric_limits<int64_t>::min());
     });
-    if (n < 2)
-        return finishRoot();
 
     // Files go into their parents, slice by slice: siblings are contiguous, so a run of them
     // is summed apart and added once. The folders of each slice are noted for the second pass.
@@ -188,7 +184,7 @@ void ScanTree::computeTotals() {
             parent.foldersBelow += c.foldersBelow + 1;
         }
     }
-    finishRoot();
+    newestTimes[0] = std::max(nodes[0].modified, newestTimes[0]);
 }
 
 }  // namespace svl
