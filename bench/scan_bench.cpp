@@ -17,9 +17,9 @@
 //                         example one that remounts the file system the trees lie on: cold cache)
 //       --rotational      the scans' spinning-disk mode in the rounds: 1 yes, 0 no, -1 detect
 //                         (the default; a virtual disk may call itself spinning)
-//   bench_scan_bench --scan-only FOLDER [ROTATIONAL]
+//   bench_scan_bench --scan-only FOLDER [ROTATIONAL [THREADS]]
 //                                           scan FOLDER with default options (the spinning-disk
-//                                           mode as given), print the figures
+//                                           mode and thread count as given), print the figures
 //   bench_scan_bench --reference-only FOLDER [THREADS]
 //                                           walk FOLDER with the reference walker (8 threads)
 #include <fcntl.h>
@@ -231,10 +231,11 @@ bool deepTreeReady(const std::string& root) {
 
 // ---- scans --------------------------------------------------------------------------------
 
-int scanOnly(const std::string& folder, int32_t rotational) {
+int scanOnly(const std::string& folder, int32_t rotational, int32_t threads) {
     svl::ScanProgress progress;
     svl::ScanOptions options;
     options.rotational = rotational;
+    options.threads = threads;
     auto tree = svl::scanSingle(folder, options, &progress);
     if (tree->nodeCount == 0) {
         std::fprintf(stderr, "could not read %s\n", folder.c_str());
@@ -382,7 +383,8 @@ int main(int argc, char** argv) {
         const std::string a = argv[i];
         if (a == "--scan-only" && i + 1 < argc) {
             const std::string folder = argv[++i];
-            return scanOnly(folder, i + 1 < argc ? std::atoi(argv[++i]) : svl::ScanOptions{}.rotational);
+            const int32_t rotational = i + 1 < argc ? std::atoi(argv[++i]) : svl::ScanOptions{}.rotational;
+            return scanOnly(folder, rotational, i + 1 < argc ? std::max(0, std::atoi(argv[++i])) : 0);
         }
         if (a == "--reference-only" && i + 1 < argc) {
             const std::string folder = argv[++i];

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "core/scan/IoUringStatx.h"
 
@@ -20,6 +22,36 @@ namespace svl {
 namespace {
 
 constexpr size_t kListingBufferBytes = 262144;
+// Pages a listing buffer keeps in memory after a listing; beyond, they are given back.
+constexpr size_t kKeptBufferBytes = size_t(32) << 10;
+
+// Listing buffers outlive the threads that used them: a worker unmapping its own as it ends
+// stalls the others (an unmap takes the address space's lock and interrupts every processor
+// running the process), and all the workers of a walk end at once. Up to kPooledBuffers wait
+// here for the next walk, none holding more than kKeptBufferBytes of pages.
+constexpr size_t kPooledBuffers = 128;
+std::atomic<char*> g_pooledBuffers[kPooledBuffers];
+
+char* takeListingBuffer() {
+    for (std::atomic<char*>& slot : g_pooledBuffers)
+        if (slot.load(std::memory_order_relaxed))
+            if (char* buffer = slot.exchange(nullptr, std::memory_order_acquire))
+                return buffer;
+    void* p = mmap(nullptr, kListingBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    return static_cast<char*>(p);
+}
+
+void giveListingBuffer(char* buffer) {
+    for (std::atomic<char*>& slot : g_pooledBuffers) {
+        char* empty = nullptr;
+        if (!slot.load(std::memory_order_relaxed) &&
+            slot.compare_exchange_strong(empty, buffer, std::memory_order_release))
+            return;
+    }
+    munmap(buffer, kListingBufferBytes);
+}
 
 // A path the kernel refuses whole (PATH_MAX bytes or more, as deep trees have) is opened in
 // pieces below the limit, each relative to the folder the piece before it reached. Only the
@@ -117,33 +149,32 @@ private:
     DIR* m_dir = nullptr;
 };
 
-// getdents64 into a 256 KiB buffer, mapped on first use. Only the pages the kernel writes
+// getdents64 into a 256 KiB buffer, taken on first use. Only the pages the kernel writes
 // become resident; after a large folder they are given back.
 class GetdentsReader : public DirectoryReader {
 public:
     explicit GetdentsReader(ReadMethod method = ReadMethod::Getdents) : DirectoryReader(method) {}
     ~GetdentsReader() override {
         if (m_buffer)
-            munmap(m_buffer, kListingBufferBytes);
+            giveListingBuffer(m_buffer);
     }
 
     ListResult list(int fd, FolderListing& out, const StopTest& stop, int* error) override {
-        if (!m_buffer) {
-            void* p = mmap(nullptr, kListingBufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED)
-                throw std::bad_alloc();
-            m_buffer = static_cast<char*>(p);
-        }
-        long used = 0;
-        const ListResult result = listInto(fd, out, stop, error, used);
-        if (used > long(kKeptBufferBytes))
-            madvise(m_buffer, kListingBufferBytes, MADV_DONTNEED);
-        return result;
+        if (!m_buffer)
+            m_buffer = takeListingBuffer();
+        // Also when the listing throws: the buffer may go back to the pool next.
+        struct GiveBackLarge {
+            char* buffer;
+            long used = 0;
+            ~GiveBackLarge() {
+                if (used > long(kKeptBufferBytes))
+                    madvise(buffer, kListingBufferBytes, MADV_DONTNEED);
+            }
+        } large{m_buffer};
+        return listInto(fd, out, stop, error, large.used);
     }
 
 private:
-    static constexpr size_t kKeptBufferBytes = size_t(32) << 10;
-
     ListResult listInto(int fd, FolderListing& out, const StopTest& stop, int* error, long& used) {
         for (;;) {
             if (stop && stop())
