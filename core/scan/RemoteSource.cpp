@@ -37,37 +37,7 @@ struct Pending {
     uint32_t node;
     std::string localPath;  // for the exclusion filter only
     double weight;
-    int32_t listing;  // index of the parent's listing in Walk::listings, -1 for the start
 };
-
-// A folder already listed, by the fingerprint of its entries, for finding listings that
-// repeat an ancestor's (a server that follows a symbolic link back up the tree).
-struct Listing {
-    uint64_t fingerprint;
-    int32_t parent;
-};
-
-uint64_t mix(uint64_t h, uint64_t v) {
-    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-    return h * 0xff51afd7ed558ccdull;
-}
-
-uint64_t fingerprint(const RemoteEntry* entries, int count) {
-    uint64_t h = uint64_t(count);
-    for (int i = 0; i < count; ++i) {
-        const RemoteEntry& e = entries[i];
-        uint64_t nameHash = 0xcbf29ce484222325ull;
-        for (const char* p = e.name; p && *p; ++p)
-            nameHash = (nameHash ^ uint8_t(*p)) * 0x100000001b3ull;
-        uint64_t bits = 0;
-        std::memcpy(&bits, &e.mtime, sizeof bits);
-        h = mix(h, nameHash);
-        h = mix(h, (uint64_t(e.isDir) << 1) | uint64_t(e.isLink) | (uint64_t(e.attributes) << 2));
-        h = mix(h, e.size);
-        h = mix(h, bits);
-    }
-    return h;
-}
 
 bool usableName(const char* name) {
     return name && name[0] && std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
@@ -100,19 +70,6 @@ public:
             done(p.weight);
             return;
         }
-        const uint64_t print = fingerprint(entries, count);
-        for (int32_t at = p.listing; at >= 0; at = m_listings[size_t(at)].parent) {
-            if (m_listings[size_t(at)].fingerprint == print) {
-                // An ancestor seen again through a link: counted once, and this folder shown
-                // as one that could not be read rather than as an empty one.
-                unreadable(p, false);
-                clearAll(descend, count);
-                return;
-            }
-        }
-        const int32_t listing = int32_t(m_listings.size());
-        m_listings.push_back({print, p.listing});
-
         m_kept.clear();
         uint64_t nameBytes = 0;
         for (int i = 0; i < count; ++i) {
@@ -180,7 +137,7 @@ public:
                 if (local.empty() || local.back() != '/')
                     local += '/';
                 local.append(name);
-                expect(std::move(remote), Pending{first + j, std::move(local), share, listing});
+                expect(std::move(remote), Pending{first + j, std::move(local), share});
             }
         }
         if (m_progress) {
@@ -231,7 +188,6 @@ private:
     ScanProgress* m_progress;
     std::atomic<unsigned long>& m_errors;
     std::unordered_map<std::string, Pending> m_pending;
-    std::vector<Listing> m_listings;
     std::vector<int> m_kept;
     std::vector<uint32_t> m_descend;
 };
@@ -246,7 +202,7 @@ int scanRemoteInto(ScanTree& tree, uint32_t parentId, const std::string& localPa
                    RemoteSource& source, const ScanOptions& options, ScanProgress* progress, double weight,
                    std::atomic<unsigned long>& errorCounter) {
     Walk walk(tree, options, progress, errorCounter);
-    walk.expect(start, Pending{parentId, localPath, weight, -1});
+    walk.expect(start, Pending{parentId, localPath, weight});
     const std::function<bool()> cancelled = [progress] { return progress && progress->cancel.load(); };
     std::string error;
     const int result = source.walk(

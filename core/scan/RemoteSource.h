@@ -60,7 +60,9 @@ public:
     // Lists `start` (a path inside the share, no leading or trailing "/") and the folders
     // below it. Returns a negative value with a reason in `error` when the walk could not
     // be carried out at all; zero or more otherwise, also after a cancel. Exceptions thrown
-    // by the visitor leave walk.
+    // by the visitor leave walk. A folder met again in the walk (a link on the server back up
+    // the tree) is for the source to recognise by its identity on the server and to report
+    // as one that cannot be listed: the scanner takes every listing as a folder of its own.
     virtual int walk(const std::string& start, const RemoteVisitor& visitor,
                      const std::function<bool()>& cancelled, std::string& error) = 0;
     // Entries the walks so far left out as unusable (a name no folder may hold); the scan

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ public:
             return -1;
         }
         std::deque<std::string> queue{start};
+        std::set<std::string> served;  // folders listed, by what the requests resolved to
         while (!queue.empty() && listed < maxListings) {
             if (cancelled())
                 return result;
@@ -61,7 +63,13 @@ public:
             const std::string path = queue.front();
             queue.pop_front();
             ++listed;
-            const auto found = folders.find(resolve(path));
+            const std::string target = resolve(path);
+            // A folder met again is refused with ELOOP, as the SMB source does by file id.
+            if (!served.insert(target).second) {
+                visitor(path, nullptr, 0, nullptr, 40);
+                continue;
+            }
+            const auto found = folders.find(target);
             if (found == folders.end() || found->second.error) {
                 visitor(path, nullptr, 0, nullptr, found == folders.end() ? 2 : found->second.error);
                 continue;

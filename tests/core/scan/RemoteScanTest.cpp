@@ -199,7 +199,7 @@ TEST(RemoteScanTest, ServerSideLinkLoopIsNotDescendedAgain) {
     s.folders["a/b"] = {{folder("up", 12), file("g", 1, 512)}};
     s.folders["a/b/up"] = {{folder("x", 13)}};  // same name, different folder: entered
     s.folders["a/b/up/x"] = {};
-    // The server follows "loop" back to "a" and "a/b/up"... is its own folder.
+    // The server follows "loop" back to "a"; "a/b/up" is a folder of its own.
     s.resolve = [](const std::string& p) {
         std::string r = p;
         for (size_t at; (at = r.find("/loop")) != std::string::npos;)
@@ -210,7 +210,8 @@ TEST(RemoteScanTest, ServerSideLinkLoopIsNotDescendedAgain) {
     RemoteRun run;
     scan(run, s, "/L", "a");
     EXPECT_LT(s.listed, 10);
-    // The repeated folder is shown as one that could not be read, and counted as an error.
+    // The source refuses the repeated folder: it is shown as one that could not be read, and
+    // counted as an error.
     const svl::ScanNode& loop = at(*run.tree, "/L/loop");
     EXPECT_EQ(loop.childCount, 0u);
     EXPECT_EQ(loop.flags, F::Folder | F::Unreadable);
@@ -218,6 +219,20 @@ TEST(RemoteScanTest, ServerSideLinkLoopIsNotDescendedAgain) {
     EXPECT_EQ(run.progress.errorCount.load(), 1u);
     EXPECT_GE(find(*run.tree, "/L/b/up/x"), 0);
     EXPECT_EQ(run.tree->node(0).size, 101u);
+    EXPECT_DOUBLE_EQ(run.progress.fraction.load(), 1.0);
+}
+
+TEST(RemoteScanTest, NestedFoldersThatListAlikeAreEachRead) {
+    MemoryRemoteSource s;
+    s.folders["q"] = {{folder("q", 5)}};
+    s.folders["q/q"] = {{folder("q", 5)}};
+    s.folders["q/q/q"] = {{file("z.txt", 1, 512, 5)}};
+    RemoteRun run;
+    scan(run, s, "/L", "q");
+    EXPECT_EQ(run.errors.load(), 0u);
+    EXPECT_EQ(at(*run.tree, "/L/q").flags, F::Folder);
+    EXPECT_GE(find(*run.tree, "/L/q/q/z.txt"), 0);
+    EXPECT_EQ(run.tree->node(0).size, 1u);
     EXPECT_DOUBLE_EQ(run.progress.fraction.load(), 1.0);
 }
 

@@ -71,6 +71,19 @@ std::map<std::string, std::string> flatten(const svl::ScanTree& tree) {
     return out;
 }
 
+// The entries that the scan over SMB and the local scan do not agree on, one a line.
+std::string differences(const svl::ScanTree& overSmb, const svl::ScanTree& local) {
+    const auto got = flatten(overSmb), want = flatten(local);
+    std::string out;
+    for (const auto& [path, text] : got)
+        if (!want.count(path) || want.at(path) != text)
+            out += "over SMB: " + path + " " + text + "\n";
+    for (const auto& [path, text] : want)
+        if (!got.count(path) || got.at(path) != text)
+            out += "local: " + path + " " + text + "\n";
+    return out;
+}
+
 class ShareProvider : public svl::RemoteProvider {
 public:
     ShareProvider(std::string folder, svl::SmbLogin login, svl::SmbConnectOptions options = {})
@@ -124,16 +137,8 @@ TEST(SmbSourceTest, ShareReadOverSmbEqualsTheLocalScanOfItsFolder) {
     EXPECT_TRUE(read->remote);
     EXPECT_EQ(read->errors, 0u);
     EXPECT_DOUBLE_EQ(progress.fraction.load(), 1.0);
-    const auto got = flatten(*read), want = flatten(*expected);
-    std::string differences;
-    for (const auto& [path, text] : got)
-        if (!want.count(path) || want.at(path) != text)
-            differences += "over SMB: " + path + " " + text + "\n";
-    for (const auto& [path, text] : want)
-        if (!got.count(path) || got.at(path) != text)
-            differences += "local: " + path + " " + text + "\n";
-    EXPECT_EQ(differences, "");
-    EXPECT_EQ(got.size(), 1500u + 7 + 6);
+    EXPECT_EQ(differences(*read, *expected), "");
+    EXPECT_EQ(flatten(*read).size(), 1500u + 7 + 6);
 
     // Allocated sizes are the sizes rounded up to the share's allocation unit.
     const std::string top = s + "/top.txt";
@@ -149,6 +154,36 @@ TEST(SmbSourceTest, ShareReadOverSmbEqualsTheLocalScanOfItsFolder) {
         EXPECT_GE(n.allocated, n.size);
         EXPECT_LT(n.allocated, n.size + unit);
     }
+}
+
+TEST(SmbSourceTest, NestedFoldersThatLookAlikeAreAllRead) {
+    // Folders holding one folder of the same name and time (mkdir -p, or an archive unpacked
+    // with its times kept) list alike but are distinct folders on the server.
+    SambaServer server;
+    if (!server.ok())
+        GTEST_SKIP() << server.error();
+    const std::string s = server.sharePath();
+    ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(s + "/q/q/q/q") + " " + hmtest::shQuote(s + "/r/r/r")), 0);
+    hmtest::writeFile(s + "/q/q/q/q/z.txt", "z");
+    for (const char* path : {"r", "r/r", "r/r/r"})
+        hmtest::writeFile(s + "/" + path + "/same.txt", "same");
+    for (const char* path : {"q", "q/q", "q/q/q", "q/q/q/q", "q/q/q/q/z.txt", "r", "r/r", "r/r/r", "r/same.txt",
+                             "r/r/same.txt", "r/r/r/same.txt"})
+        hmtest::setMtime(s + "/" + path, 1704067200);
+    server.chownShare();
+
+    svl::ScanOptions local;
+    const auto expected = svl::scanSingle(s, local, nullptr);
+    ShareProvider provider(s, loginFor(server));
+    svl::ScanOptions remote;
+    remote.provider = &provider;
+    const auto read = svl::scanSingle(s, remote, nullptr);
+    ASSERT_TRUE(expected && read);
+    EXPECT_TRUE(read->remote);
+    EXPECT_EQ(read->errors, 0u);
+    EXPECT_EQ(differences(*read, *expected), "");
+    const std::string bottom = s + "/q/q/q/q/z.txt";
+    EXPECT_GT(read->findPath(bottom.c_str(), bottom.size()), 0);
 }
 
 TEST(SmbSourceTest, FailedConnectionsGiveTheirTexts) {
