@@ -121,6 +121,19 @@ const QString kThunarActionTemplate = QStringLiteral(
 
 const QString kActionsEnd = QStringLiteral("</actions>");
 
+// What insertThunarBlock writes between the markers: "\n<!-- " and the program key up to
+// " -->\n", then one <action> element of the program's own.
+bool isProgramAction(QStringView inner) {
+    const QString comment = QStringLiteral("\n<!-- ") + kProgramKey;
+    const qsizetype lineEnd = inner.indexOf(QLatin1Char('\n'), 1);
+    if (!inner.startsWith(comment) || lineEnd < 0 || !inner.left(lineEnd).endsWith(QStringLiteral(" -->")))
+        return false;
+    const QStringView action = inner.mid(lineEnd + 1);
+    return action.startsWith(QStringLiteral("<action>\n")) && action.endsWith(QStringLiteral("</action>\n")) &&
+           action.count(QStringLiteral("<action")) == 1 && action.count(QStringLiteral("</action>")) == 1 &&
+           action.contains(QStringLiteral("\n\t<unique-id>hollowmere-scan</unique-id>\n"));
+}
+
 }  // namespace
 
 QString entryLabel() {
@@ -222,15 +235,40 @@ QString readProgramMarker(const QString& text) {
     return value;
 }
 
+QList<std::pair<qsizetype, qsizetype>> thunarBlocks(const QString& text) {
+    QList<std::pair<qsizetype, qsizetype>> blocks;
+    qsizetype start = text.indexOf(kThunarBlockStart);
+    while (start >= 0) {
+        const qsizetype inner = start + kThunarBlockStart.size();
+        const qsizetype end = text.indexOf(kThunarBlockEnd, inner);
+        if (end < 0)
+            break;
+        const qsizetype nextStart = text.indexOf(kThunarBlockStart, inner);
+        if (nextStart >= 0 && nextStart < end) {
+            start = nextStart;  // this start's block never closed
+            continue;
+        }
+        qsizetype stop = end + kThunarBlockEnd.size();
+        if (isProgramAction(QStringView(text).mid(inner, end - inner))) {
+            if (stop < text.size() && text.at(stop) == QLatin1Char('\n'))
+                ++stop;
+            blocks.append({start, stop});
+        }
+        start = text.indexOf(kThunarBlockStart, stop);
+    }
+    return blocks;
+}
+
 QString removeThunarBlock(const QString& text) {
-    const qsizetype start = text.indexOf(kThunarBlockStart);
-    const qsizetype end = text.indexOf(kThunarBlockEnd);
-    if (start < 0 || end < start)
-        return text;
-    qsizetype stop = end + kThunarBlockEnd.size();
-    if (stop < text.size() && text.at(stop) == QLatin1Char('\n'))
-        ++stop;
-    return text.left(start) + text.mid(stop);
+    QString kept = text;
+    const auto blocks = thunarBlocks(text);
+    for (auto block = blocks.crbegin(); block != blocks.crend(); ++block)
+        kept.remove(block->first, block->second - block->first);
+    return kept;
+}
+
+bool thunarBlockDamaged(const QString& text) {
+    return (text.contains(kThunarBlockStart) || text.contains(kThunarBlockEnd)) && thunarBlocks(text).isEmpty();
 }
 
 QString insertThunarBlock(const QString& text, const QString& program, QString* error) {

@@ -5,8 +5,11 @@
 // GUI thread; reads the environment and the file system.
 #pragma once
 
+#include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <utility>
 
 inline const QString kFileManagerMarker = QStringLiteral("X-Hollowmere-FileManager=1");
 inline const QString kProgramKey = QStringLiteral("X-Hollowmere-Program=");
@@ -39,9 +42,15 @@ bool hasFileManagerMarker(const QString& path);
 // The path after the program key, trimmed, without a closing "-->", XML entities decoded.
 QString readProgramMarker(const QString& text);
 
-// The text without the program's block: from the first start marker to the first end marker
-// and the line feed after it. Unchanged when either is missing or the end comes first.
+// The program's blocks in uca.xml, each as [begin, end) with the line feed after it. A block is
+// the program's only when it is whole: a start comment, the program comment and one action of
+// the program's own, then the next end comment, with no other start comment between. Marker
+// comments anywhere else belong to no block.
+QList<std::pair<qsizetype, qsizetype>> thunarBlocks(const QString& text);
+// The text without the program's blocks; nothing outside them changes.
 QString removeThunarBlock(const QString& text);
+// A marker comment is there but no whole block: the file is left to the user as it is.
+bool thunarBlockDamaged(const QString& text);
 // The text with the program's block before the last "</actions>" (blank text becomes the
 // empty skeleton first); empty with `error` set when the text has no "</actions>".
 QString insertThunarBlock(const QString& text, const QString& program, QString* error);

@@ -21,6 +21,36 @@ QStringList markedSingleFiles() {
     return {nautilusExtensionPath(), nemoActionPath(), nemoBackgroundActionPath(), dolphinServiceMenuPath()};
 }
 
+// Fails naming uca.xml when its marker comments hold no whole block of the program's: such a
+// file is neither rewritten nor cleaned, and installing or removing stops before any change.
+bool checkThunarActions(QString* error) {
+    const QString path = thunarActionsPath();
+    if (!thunarBlockDamaged(readTextFile(path)))
+        return true;
+    return failWith(error, tr("Hollowmere's marker comments in %1 are damaged, so the file was left as it is")
+                               .arg(isolatePath(path)));
+}
+
+// Deletes the marked files and takes the program's whole blocks out of uca.xml.
+bool removeEntries(QString* error) {
+    for (const QString& folder : {nautilusScriptsFolder(), cajaScriptsFolder()})
+        for (const QString& path : markedFilesIn(folder))
+            if (!removeFileIfPresent(path, error))
+                return false;
+    for (const QString& path : markedSingleFiles())
+        if (hasFileManagerMarker(path) && !removeFileIfPresent(path, error))
+            return false;
+    const QString path = thunarActionsPath();
+    const QString text = readTextFile(path);
+    const QString kept = removeThunarBlock(text);
+    return kept == text || saveEntryFile(path, kept, false, error);
+}
+
+// uca.xml holds the entry: a whole block, or a damaged one that still records a program.
+bool thunarEntryPresent(const QString& text) {
+    return !thunarBlocks(text).isEmpty() || (thunarBlockDamaged(text) && text.contains(kProgramKey));
+}
+
 bool writeThunarBlock(const QString& program, QString* error) {
     const QString path = thunarActionsPath();
     const QString text = insertThunarBlock(removeThunarBlock(readTextFile(path)), program, error);
@@ -66,7 +96,7 @@ bool installFileManagerMenu(QString* error) {
     for (const QString& manager : managers) {
         QString failure;
         if (!writeEntries(manager, program, scriptName, &failure)) {
-            removeFileManagerMenu(nullptr);
+            removeEntries(nullptr);
             return failWith(error, failure);
         }
     }
@@ -74,16 +104,7 @@ bool installFileManagerMenu(QString* error) {
 }
 
 bool removeFileManagerMenu(QString* error) {
-    for (const QString& folder : {nautilusScriptsFolder(), cajaScriptsFolder()})
-        for (const QString& path : markedFilesIn(folder))
-            if (!removeFileIfPresent(path, error))
-                return false;
-    for (const QString& path : markedSingleFiles())
-        if (hasFileManagerMarker(path) && !removeFileIfPresent(path, error))
-            return false;
-    const QString path = thunarActionsPath();
-    const QString text = readTextFile(path);
-    return !text.contains(kThunarBlockStart) || saveEntryFile(path, removeThunarBlock(text), false, error);
+    return checkThunarActions(error) && removeEntries(error);
 }
 
 bool fileManagerMenuInstalled() {
@@ -92,7 +113,7 @@ bool fileManagerMenuInstalled() {
     for (const QString& path : markedSingleFiles())
         if (hasFileManagerMarker(path))
             return true;
-    return readTextFile(thunarActionsPath()).contains(kThunarBlockStart);
+    return thunarEntryPresent(readTextFile(thunarActionsPath()));
 }
 
 QString recordedFileManagerProgram() {
@@ -106,15 +127,19 @@ QString recordedFileManagerProgram() {
         if (text.contains(kFileManagerMarker))
             return readProgramMarker(text);
     }
-    return readProgramMarker(readTextFile(thunarActionsPath()));
+    const QString text = readTextFile(thunarActionsPath());
+    const auto blocks = thunarBlocks(text);
+    if (!blocks.isEmpty())
+        return readProgramMarker(text.mid(blocks.first().first, blocks.first().second - blocks.first().first));
+    return readProgramMarker(text);
 }
 
-bool refreshFileManagerMenu() {
+bool refreshFileManagerMenu(QString* error) {
     if (!fileManagerMenuInstalled())
         return false;
     if (!markedFilesIn(nautilusScriptsFolder()).isEmpty() && hasNautilusPython() &&
         detectFileManagers().contains(QStringLiteral("nautilus")))
-        return installFileManagerMenu(nullptr);
+        return installFileManagerMenu(error);
     const QString recorded = recordedFileManagerProgram();
     const QString running = runningProgramPath();
     if (recorded == running)
@@ -122,7 +147,7 @@ bool refreshFileManagerMenu() {
     const bool fixedAppImage = !appImagePath().isEmpty() && !isPortable() && !isOnRemovableDrive();
     const bool newer = fixedAppImage && preferRunningProgram(recorded, running);
     if (recorded.isEmpty() || !QFileInfo::exists(recorded) || newer)
-        return installFileManagerMenu(nullptr);
+        return installFileManagerMenu(error);
     return false;
 }
 

@@ -8,14 +8,17 @@
 
 // Rewrites the entries of every present file manager for the running program.
 bool installFileManagerMenu(QString* error);
-// Deletes every marked entry and takes the program's block out of uca.xml.
+// Deletes every marked entry and takes the program's block out of uca.xml; changes nothing
+// when uca.xml holds a marker comment but no whole block.
 bool removeFileManagerMenu(QString* error);
+// Any entry is there; in uca.xml a whole block, or a damaged one that still records a program.
 bool fileManagerMenuInstalled();
 // The program path that the installed entries point to (empty when none is recorded).
 QString recordedFileManagerProgram();
 // The start-up refresh: replaces a Nautilus script by the extension once python support is
 // there, and re-points the entries when the recorded program is gone or this copy is a
-// same-or-newer AppImage in a fixed place. True when it rewrote them successfully.
-bool refreshFileManagerMenu();
+// same-or-newer AppImage in a fixed place. True when it rewrote them successfully; false with
+// `error` set when a rewrite it tried failed, false alone when none was due.
+bool refreshFileManagerMenu(QString* error = nullptr);
 // Running from a system-wide installation (/usr/ or /opt/, not an AppImage, not portable).
 bool isSystemInstall();

@@ -160,24 +160,16 @@ TEST_F(FileManagerMenu, ThunarBlockLivesInsideTheUsersOwnActions) {
     EXPECT_EQ(readFile(thunarActionsPath()), golden("uca.xml", program()));
 }
 
-TEST_F(FileManagerMenu, ADamagedThunarBlockGoesFromTheFirstStartToTheFirstEndOrNotAtAll) {
-    const QString start = kThunarBlockStart + QLatin1Char('\n'), end = kThunarBlockEnd + QLatin1Char('\n');
-    const QString a = QStringLiteral("<action>A</action>\n"), b = QStringLiteral("<action>B</action>\n");
-    const QString open = QStringLiteral("<actions>\n"), close = QStringLiteral("</actions>\n");
-    const QString endFirst = open + end + a + start + b + end + close;
-    EXPECT_EQ(removeThunarBlock(endFirst), endFirst);
-    EXPECT_EQ(removeThunarBlock(open + start + a + start + b + end + close), open + close);
-    const QString noEnd = open + start + a + close;
-    EXPECT_EQ(removeThunarBlock(noEnd), noEnd);
-
-    // A start without an end still counts as installed, so the start-up refresh writes the entry.
-    EnvOverride only("ZRT_ASSUME_FILE_MANAGERS", "thunar");
+// Only whole blocks are the program's: markers around a user's action, even after a program
+// comment, stay as they are, and the recorded program is the whole block's.
+TEST_F(FileManagerMenu, OnlyAWholeThunarBlockIsTheProgramsOwn) {
+    const QString block = insertThunarBlock("</actions>", "/old/H", nullptr).chopped(10);
+    const QString theirs = kThunarBlockStart + "\n<!-- X-Hollowmere-Program=/p -->\n<action>Mine</action>\n";
+    EXPECT_EQ(removeThunarBlock(theirs + kThunarBlockEnd + block + block), theirs + kThunarBlockEnd);
+    EXPECT_TRUE(thunarBlockDamaged(theirs + kThunarBlockEnd));
     QDir().mkpath(QFileInfo(thunarActionsPath()).absolutePath());
-    hmtest::writeFile(thunarActionsPath().toStdString(), noEnd.toStdString());
-    EXPECT_TRUE(fileManagerMenuInstalled());
-    EXPECT_EQ(recordedFileManagerProgram(), QString());
-    EXPECT_TRUE(refreshFileManagerMenu());
-    EXPECT_EQ(recordedFileManagerProgram(), program());
+    hmtest::writeFile(thunarActionsPath().toStdString(), (theirs + block).toStdString());
+    EXPECT_EQ(recordedFileManagerProgram(), QStringLiteral("/old/H"));
 }
 
 TEST_F(FileManagerMenu, ScriptsAreFoundByMarkerAndNamedAfterTheLabel) {

@@ -492,6 +492,8 @@ private:
     void createIntegrationActions();
     void createElevation();
     void showInformation(const QString& text);
+    // The option's failure, with the longer text when no file manager was found.
+    void showFileManagerMenuError(const QString& error);
     bool offersElevated() const;
     bool launcherApplies() const;
     void setStatusText(const QString& text);

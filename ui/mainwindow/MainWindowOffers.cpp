@@ -133,7 +133,9 @@ void MainWindow::removeFromApplicationMenu() {
 void MainWindow::offerFileManagerMenu() {
     if (!m_fileManagerMenuAction || offersElevated())
         return;
-    refreshFileManagerMenu();
+    QString error;
+    if (!refreshFileManagerMenu(&error) && !error.isEmpty())
+        showFileManagerMenuError(error);
     updateNautilusPythonAction();
     if (!setting(kFileManagerMenuDecided) && !fileManagerMenuInstalled() && isSystemInstall()) {
         setSetting(kFileManagerMenuDecided);
@@ -145,16 +147,18 @@ void MainWindow::offerFileManagerMenu() {
 void MainWindow::setFileManagerMenu(bool on) {
     QString error;
     const bool done = on ? installFileManagerMenu(&error) : removeFileManagerMenu(&error);
-    if (!done) {
-        showError(tr("Failed to update file manager context menu"),
-                  error == QStringLiteral("No supported file manager was found")
-                      ? tr("No supported file manager was found. Nautilus, Dolphin, Nemo, Thunar and Caja are "
-                           "supported.")
-                      : error);
-    }
+    if (!done)
+        showFileManagerMenuError(error);
     if (on || !done)
         setSetting(kFileManagerMenuDecided);
     m_fileManagerMenuAction->setChecked(fileManagerMenuInstalled());
+}
+
+void MainWindow::showFileManagerMenuError(const QString& error) {
+    showError(tr("Failed to update file manager context menu"),
+              error == QStringLiteral("No supported file manager was found")
+                  ? tr("No supported file manager was found. Nautilus, Dolphin, Nemo, Thunar and Caja are supported.")
+                  : error);
 }
 
 void MainWindow::updateNautilusPythonAction() {
@@ -211,11 +215,12 @@ void MainWindow::finishNautilusPythonInstall(int exitCode, int exitStatus) {
     }
     setSetting(kFileManagerMenuDecided);
     QString error;
-    if (!installFileManagerMenu(&error)) {
-        showError(tr("Failed to update file manager context menu"), error);
+    const bool installed = installFileManagerMenu(&error);
+    m_fileManagerMenuAction->setChecked(fileManagerMenuInstalled());
+    if (!installed) {
+        showFileManagerMenuError(error);
         return;
     }
-    m_fileManagerMenuAction->setChecked(fileManagerMenuInstalled());
     updateNautilusPythonAction();
     if (askConfirmation(tr("%1 is installed. Files has to be restarted before the new menu entry shows up.").arg(package),
                         QString(), tr("Restart Files"), tr("Cancel")))

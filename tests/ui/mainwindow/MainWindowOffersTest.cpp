@@ -158,6 +158,51 @@ TEST_F(MainWindowOffers, StartUpRefreshMovesEntriesFromAVanishedProgram) {
     EXPECT_FALSE(setting("fileManagerMenuDecided")) << "not a system installation: nothing decided";
 }
 
+// A uca.xml with damaged marker comments between the user's own actions, through start-up and
+// two clicks on the option: only a whole block (start, the program's action, the next end, no
+// start between) is re-pointed or removed; with markers but no such block the file stays byte
+// for byte, the window names it, and the tick shows what the file holds.
+TEST_F(MainWindowOffers, DamagedThunarMarkersNeverCostTheUsersActions) {
+    EnvOverride managers("ZRT_ASSUME_FILE_MANAGERS", "thunar");
+    const std::string gone = appImage("Hollowmere_4_30-x86_64.AppImage");
+    const QString oldBlock = insertThunarBlock("</actions>", QString::fromStdString(gone), nullptr).chopped(10);
+    ::unlink(gone.c_str());
+    runFrom(appImage("Hollowmere_4_34-x86_64.AppImage"));
+    const QString newBlock = insertThunarBlock("</actions>", program(), nullptr).chopped(10);
+    const QString start = kThunarBlockStart + '\n', end = kThunarBlockEnd;
+    const QString action = oldBlock.mid(start.size() - 1).chopped(end.size() + 1);  // without the markers
+    const QString open = "<?xml version=\"1.0\"?>\n<actions>\n", close = "</actions>\n";
+    const QString mine = "<action>Mine 1</action>\n<action>Mine 2</action>\n";
+    const QString more = "<action>Mine 3</action>\n<action>Mine 4</action>\n";
+    const QString head = open + mine, tail = more + close;
+    const struct {
+        QString file, afterStartUp, afterRemoval;  // empty: unchanged
+        bool ticked[3], message[3];                // after start-up and each click
+    } shapes[] = {{open + start + mine + oldBlock + tail, open + start + mine + more + newBlock + close,
+                   open + start + mine + tail, {true, false, false}, {false, false, true}},
+                  {head + start + tail, {}, {}, {false, false, false}, {false, true, true}},
+                  {head + kThunarBlockStart + action + tail, {}, {}, {true, true, true}, {true, true, true}},
+                  {head + end + action + start + tail, {}, {}, {true, true, true}, {true, true, true}}};
+    const QString damaged =
+        "Hollowmere's marker comments in " + thunarActionsPath() + " are damaged, so the file was left as it is";
+    QDir().mkpath(QFileInfo(thunarActionsPath()).absolutePath());
+    for (const auto& s : shapes) {
+        hmtest::writeFile(thunarActionsPath().toStdString(), s.file.toStdString());
+        for (int step = 0; step < 3; ++step) {
+            SCOPED_TRACE(testing::Message() << "shape " << &s - shapes << ", step " << step);
+            BoxAnswerer answer("OK");
+            if (step == 0)
+                m_window->offerFileManagerMenu();
+            else
+                m_window->fileManagerMenuAction()->trigger();
+            const QString expected = step == 0 ? s.afterStartUp : s.afterRemoval;
+            EXPECT_EQ(desktoptest::readFile(thunarActionsPath()), (expected.isEmpty() ? s.file : expected).toStdString());
+            EXPECT_EQ(m_window->fileManagerMenuAction()->isChecked(), s.ticked[step]);
+            EXPECT_EQ(answer.detail, s.message[step] ? damaged : QString());
+        }
+    }
+}
+
 TEST_F(MainWindowOffers, PackageInstallationOutcomes) {
     EnvOverride managers("ZRT_ASSUME_FILE_MANAGERS", "nautilus");
     EnvOverride python("ZRT_ASSUME_NAUTILUS_PYTHON", "0");
