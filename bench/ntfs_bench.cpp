@@ -1,6 +1,6 @@
 // NTFS raw reading against the walk through ntfs-3g, and MFT dump loading.
 //
-//   bench_ntfs_bench [files] [work folder] [--remount]
+//   bench_ntfs_bench [files] [work folder] [--remount | --drop-caches] [--runs R]
 //
 // As root: makes an NTFS image (mkntfs), fills it with `files` files (default 200000) through an
 // ntfs-3g mount, then times a scan through the FUSE mount, a raw scan of the same volume, the
@@ -8,7 +8,9 @@
 // runs: a dump of 1,000,000 MFT records built in memory, loaded with loadMftFile.
 // Caches are warm for these rows (the volume was just written); nothing is dropped. With --remount
 // the walk and the raw scan are timed again with a cold cache for the volume alone: before each,
-// it is unmounted and mounted again with its image's pages dropped.
+// it is unmounted and mounted again with its image's pages dropped. With --drop-caches every cache
+// of the machine is dropped before each instead, as for a first scan after start-up. --runs
+// repeats each cold row (default 1).
 #include "bench/BenchSupport.h"
 #include "core/rawindex/MftDump.h"
 #include "core/rawindex/NtfsIndex.h"
@@ -106,10 +108,24 @@ void syntheticRows(const std::string& work) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    const auto remountAt = std::find(args.begin(), args.end(), std::string("--remount"));
-    const bool remount = remountAt != args.end();
-    if (remount)
-        args.erase(remountAt);
+    const auto takeFlag = [&args](const char* flag) {
+        const auto at = std::find(args.begin(), args.end(), std::string(flag));
+        if (at == args.end())
+            return false;
+        args.erase(at);
+        return true;
+    };
+    const bool remount = takeFlag("--remount");
+    const bool dropAll = takeFlag("--drop-caches");
+    int coldRuns = 1;
+    if (const auto at = std::find(args.begin(), args.end(), std::string("--runs")); at != args.end()) {
+        if (at + 1 == args.end()) {
+            std::fprintf(stderr, "--runs needs a number\n");
+            return 2;
+        }
+        coldRuns = std::max(1, std::atoi((at + 1)->c_str()));
+        args.erase(at, at + 2);
+    }
     const long files = args.size() > 0 ? std::atol(args[0].c_str()) : 200000;
     const std::string work = args.size() > 1 ? args[1] : "/tmp/hm-ntfs-bench";
     run("mkdir -p '" + work + "'");
@@ -171,21 +187,33 @@ int main(int argc, char** argv) {
     if (!raw->raw)
         std::printf("(raw read refused: %s)\n", raw->rawNote.c_str());
 
+    // Medians of the cold rows; walk and raw scan alternate so a drifting machine touches both.
     double coldWalkSeconds = 0, coldRawSeconds = 0;
-    if (remount) {
-        for (const bool rawRow : {false, true}) {
-            if (!bench::remountCold(image, device, mount, "ntfs-3g")) {
-                std::printf("remounting the volume failed\n");
-                break;
+    if (remount || dropAll) {
+        std::vector<double> coldSeconds[2];
+        for (int r = 0; r < coldRuns; ++r) {
+            for (const bool rawRow : {false, true}) {
+                if (dropAll) {
+                    bench::dropCaches();
+                } else if (!bench::remountCold(image, device, mount, "ntfs-3g")) {
+                    std::printf("remounting the volume failed\n");
+                    break;
+                }
+                start = Clock::now();
+                auto tree = svl::scanSingle(mount, rawRow ? rawOptions : walkOptions, nullptr);
+                coldSeconds[rawRow].push_back(secondsSince(start));
+                row(rawRow ? "cold: scanSingle, raw NTFS read" : "cold: scanSingle, folder walk through ntfs-3g",
+                    coldSeconds[rawRow].back(), nodesOf(*tree));
+                if (rawRow && !tree->raw)
+                    std::printf("(raw read refused: %s)\n", tree->rawNote.c_str());
             }
-            start = Clock::now();
-            auto tree = svl::scanSingle(mount, rawRow ? rawOptions : walkOptions, nullptr);
-            (rawRow ? coldRawSeconds : coldWalkSeconds) = secondsSince(start);
-            row(rawRow ? "cold: scanSingle, raw NTFS read" : "cold: scanSingle, folder walk through ntfs-3g",
-                secondsSince(start), nodesOf(*tree));
-            if (rawRow && !tree->raw)
-                std::printf("(raw read refused: %s)\n", tree->rawNote.c_str());
         }
+        const auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v.empty() ? 0.0 : v[v.size() / 2];
+        };
+        coldWalkSeconds = median(coldSeconds[0]);
+        coldRawSeconds = median(coldSeconds[1]);
     }
 
     std::string error;
@@ -209,7 +237,8 @@ int main(int argc, char** argv) {
     std::printf("\nraw scan / walk: %.1fx faster (raw note: %s)\n", rawSeconds > 0 ? walkSeconds / rawSeconds : 0.0,
                 raw->rawNote.c_str());
     if (coldRawSeconds > 0)
-        std::printf("cold, raw scan / walk: %.1fx faster\n", coldWalkSeconds / coldRawSeconds);
+        std::printf("cold (%s), medians of %d: raw scan / walk: %.1fx faster\n",
+                    dropAll ? "every cache dropped" : "volume remounted", coldRuns, coldWalkSeconds / coldRawSeconds);
     std::printf("\n");
     header();
     syntheticRows(work);
