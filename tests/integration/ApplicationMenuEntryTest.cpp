@@ -5,6 +5,7 @@
 #include "tests/integration/DesktopTestEnv.h"
 
 #include <QDir>
+#include <QImage>
 #include <QStandardPaths>
 
 #include <sys/stat.h>
@@ -24,12 +25,16 @@ protected:
         QDir().mkpath(QFileInfo(menuEntryPath()).absolutePath());
         hmtest::writeFile(menuEntryPath().toStdString(), text);
     }
-    // The icon file holds the resource's bytes, unchanged.
+    // The icon file holds the resource's bytes, unchanged, and is as large as its 128x128 folder demands.
     static ::testing::AssertionResult iconIsTheResource() {
         const std::string icon = readFile(menuIconPath()), resource = readFile(QStringLiteral(":/sorvale.png"));
-        if (icon == resource)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "icon of " << icon.size() << " bytes, resource of " << resource.size();
+        if (icon != resource)
+            return ::testing::AssertionFailure() << "icon of " << icon.size() << " bytes, resource of "
+                                                 << resource.size();
+        const QSize size = QImage(menuIconPath()).size();
+        if (size != QSize(128, 128))
+            return ::testing::AssertionFailure() << "icon of " << size.width() << "x" << size.height();
+        return ::testing::AssertionSuccess();
     }
 };
 

@@ -14,6 +14,7 @@
 #include <QLabel>
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace {
 
@@ -130,13 +131,17 @@ void HeaderPanel::onSpaceAnswered() {
             return;
     if (m_spaceQuestions.empty())
         return;
-    // Sizes of all roots together, or none when one of them has none.
+    // Sizes of all roots together, each volume once (by its device, so a bind mount is no
+    // second volume), or none when one of them has none.
     uint64_t total = 0;
     uint64_t free = 0;
     bool all = true;
+    std::unordered_set<svl::MountKey> counted;
     for (const auto& question : m_spaceQuestions) {
         const VolumeUsage usage = question->answer().value_or(VolumeUsage());
         all = all && hasSize(usage);
+        if (usage.volume != svl::kUnknownMount && !counted.insert(usage.volume).second)
+            continue;
         total = saturatingAdd(total, usage.total);
         free = saturatingAdd(free, usage.available);
     }

@@ -72,7 +72,9 @@ svl::MountKey mountKeyOf(const svl::MountEntry& entry) {
 VolumeUsage watchedMountUsage(const VolumeSystem& system, const svl::MountEntry& entry) {
     const std::optional<VolumeUsage> usage =
         svl::watchedCall(mountKeyOf(entry), [&] { return system.queryUsage(entry.mountPoint); });
-    return usage ? *usage : noAnswer();
+    VolumeUsage result = usage ? *usage : noAnswer();
+    result.volume = mountKeyOf(entry);
+    return result;
 }
 
 VolumeUsage watchedPathUsage(const VolumeSystem& system, const std::vector<svl::MountEntry>& table,
@@ -89,7 +91,9 @@ VolumeUsage watchedPathUsage(const VolumeSystem& system, const std::vector<svl::
         ::close(fd);
     }
     const std::optional<VolumeUsage> usage = svl::watchedCall(mount, [&] { return system.queryUsage(path); });
-    return usage ? *usage : noAnswer();
+    VolumeUsage result = usage ? *usage : noAnswer();
+    result.volume = mount;
+    return result;
 }
 
 std::vector<svl::SmbMountInfo> watchedShares(const VolumeSystem& system, const std::vector<svl::MountEntry>& table) {

@@ -31,6 +31,9 @@ struct VolumeUsage {
     State state = State::Failed;
     uint64_t total = 0;      // bytes
     uint64_t available = 0;  // bytes the user may still write
+    // The device the path is on (st_dev), so roots on one volume count it once;
+    // kUnknownMount when it cannot be told.
+    svl::MountKey volume = svl::kUnknownMount;
 };
 
 // The outside world of the source list and the space labels. The size query and the

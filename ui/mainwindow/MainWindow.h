@@ -369,7 +369,9 @@ public:
     // --- MFT dump (MainWindowMftDump.cpp) ---
     // "Dump MFT File" for the volume the header shows.
     void dumpMftCommand();
-    // Asks for the dump file, dumps and reports; also the command-line dump request.
+    // Asks for the dump file, dumps and reports; without administrator rights an NTFS volume
+    // restarts the program as administrator with the dump as its task instead. Serves the
+    // command and the command-line dump request.
     void dumpMft(const QString& volumePath);
     // Dumps the MFT of the NTFS volume at `volumePath` into `filePath` behind a modal progress
     // dialog; the file is private (0600) and goes to the invoking user.

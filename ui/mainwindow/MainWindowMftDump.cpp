@@ -66,15 +66,17 @@ void MainWindow::dumpMftCommand() {
                                      tr("Select an NTFS volume first: its Master File Table is what gets dumped."));
             return;
         }
-        // Reading the volume needs administrator rights: without them a new copy does the dump.
-        if (offersElevated())
-            dumpMft(path);
-        else
-            m_elevator->restartAsAdministrator(path, true, {});
+        dumpMft(path);
     });
 }
 
 void MainWindow::dumpMft(const QString& volumePath) {
+    // Reading an NTFS volume needs administrator rights: without them a new copy does the
+    // dump. Any other path goes on to the save dialog and the refusal of dumpMftTo.
+    if (!offersElevated() && awaitOffGui<NtfsAnswer>(ntfsQuestion(volumePath)).value_or(std::nullopt)) {
+        m_elevator->restartAsAdministrator(volumePath, true, {});
+        return;
+    }
     const QString title = tr("Dump MFT File");
     QString name = QFileInfo(volumePath).fileName();
     if (name.isEmpty())

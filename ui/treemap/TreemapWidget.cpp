@@ -576,12 +576,15 @@ void TreemapWidget::paintNames(QPainter& painter, const svl::TreemapLayout& layo
     painter.setFont(font);
     painter.setPen(QColor(255, 255, 255, 217));
     const QFontMetrics metrics(font);
+    // At usual desktop sizes the line is taller than the band: it is centred on the band and
+    // drawn whole, reaching a little past it, rather than clipped to the band's letters.
+    const double lineHeight = std::max(kBandHeight, QFontMetricsF(font).height());
 
     auto drawBandText = [&](const svl::TreemapRect& r, const QString& text) {
-        const QRectF box(r.x + 4, r.y, r.w - 8, kBandHeight);
+        const QRectF box(r.x + 4, r.y + (kBandHeight - lineHeight) / 2, r.w - 8, lineHeight);
         if (skip(box))
             return;
-        painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+        painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip,
                          metrics.elidedText(text, Qt::ElideRight, int(r.w - 8)));
     };
     for (const svl::TreemapLabelBand& band : layout.labelBands)

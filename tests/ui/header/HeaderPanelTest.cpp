@@ -274,21 +274,22 @@ TEST_F(HeaderPanelTest, SpaceLabelsOfVolumesFoldersImportsAndSeveralRoots) {
     EXPECT_EQ(text(panel, "selectionDetailLabel"), QStringLiteral("  STICK \u00B7 /dev/sdb1"));
     EXPECT_EQ(values(panel), (QStringList{"7.5\u00A0GB", "5.6\u00A0GB", "(75.0%)", "1.9\u00A0GB", "(25.0%)"}));
 
-    // Two roots on one volume count it twice.
-    panel.showMultiple({QStringLiteral("/home/a"), QStringLiteral("/home/b")});
+    // Roots add the space of their volumes, each volume once.
+    panel.showMultiple({QStringLiteral("/home/a"), QStringLiteral("/media/usb/b"), QStringLiteral("/home/b")});
     ASSERT_TRUE(settle(panel));
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("<Multiple>"));
-    EXPECT_EQ(text(panel, "selectionDetailLabel"), QStringLiteral("  [/home/a] [/home/b]"));
-    EXPECT_EQ(panel.spaceTotal(), 200 * GB);
-    EXPECT_EQ(panel.spaceFree(), 80 * GB);
-    EXPECT_EQ(values(panel)[2], QStringLiteral("(60.0%)"));
-    EXPECT_EQ(values(panel)[4], QStringLiteral("(40.0%)"));
+    EXPECT_EQ(text(panel, "selectionDetailLabel"), QStringLiteral("  [/home/a] [/media/usb/b] [/home/b]"));
+    EXPECT_EQ(panel.spaceTotal(), 108 * GB);
+    EXPECT_EQ(panel.spaceFree(), 42 * GB);
+    EXPECT_EQ(values(panel)[2], QStringLiteral("(61.1%)"));
+    EXPECT_EQ(values(panel)[4], QStringLiteral("(38.9%)"));
     // Sums that would pass 2^64 stop at the largest count.
-    fake.usage["/media/usb"] = FakeVolumes::answer(~0ull - 5, ~0ull - 5);
-    panel.showMultiple({QStringLiteral("/media/usb"), QStringLiteral("/media/usb/b")});
+    fake.usage["/"] = fake.usage["/media/usb"] = FakeVolumes::answer(~0ull - 5, ~0ull - 5);
+    panel.showMultiple({QStringLiteral("/media/usb"), QStringLiteral("/home/a")});
     ASSERT_TRUE(settle(panel));
     EXPECT_EQ(panel.spaceTotal(), ~0ull);
     EXPECT_EQ(values(panel)[1], formatSize(0));
+    fake.usage["/"] = FakeVolumes::answer(100 * GB, 40 * GB);
     fake.usage["/media/usb"] = FakeVolumes::answer(8 * GB, 2 * GB);
     // One root on no volume clears all sizes.
     fake.table = mountLine(21, "8:17", "/", "/media/usb", "vfat", "/dev/sdb1");
@@ -315,6 +316,42 @@ TEST_F(HeaderPanelTest, SpaceLabelsOfVolumesFoldersImportsAndSeveralRoots) {
     EXPECT_EQ(text(panel, "selectionLabel"), QStringLiteral("<Folder>"));
     EXPECT_EQ(text(panel, "selectionDetailLabel"), QStringLiteral("  /media/usb/photos"));
     EXPECT_EQ(panel.spaceTotal(), 8 * GB);
+}
+
+// Folders of one real volume, also through a bind mount of it, count its space once; another
+// volume adds its own.
+TEST(HeaderPanelVolumes, SeveralRootsCountEachVolumeOnce) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting needs root";
+    headertest::clearSettings();
+    hmtest::TempDir dir("hm-space-once");
+    const std::string one = dir / "one", two = dir / "two", bound = dir / "bound";
+    for (const std::string& point : {one, two, bound})
+        ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
+    hmtest::Mounts mounts;
+    ASSERT_TRUE(mounts.mount("-t tmpfs -o size=64m none", one));
+    ASSERT_TRUE(mounts.mount("-t tmpfs -o size=16m none", two));
+    ASSERT_EQ(::mkdir((one + "/a").c_str(), 0755) | ::mkdir((one + "/b").c_str(), 0755), 0);
+    ASSERT_TRUE(mounts.bind(one + "/b", bound));
+    const VolumeUsage first = statVolume(one), second = statVolume(two);
+    ASSERT_GT(first.total, 0u);
+    ASSERT_GT(second.total, 0u);
+
+    HeaderPanel panel;
+    const auto show = [&panel](const std::vector<std::string>& roots) {
+        QStringList list;
+        for (const std::string& root : roots)
+            list << QString::fromStdString(root);
+        panel.showMultiple(list);
+        return QTest::qWaitFor([&] { return !panel.spacePending(); }, 60000);
+    };
+    ASSERT_TRUE(show({one + "/a", one + "/b"}));
+    EXPECT_EQ(panel.spaceTotal(), first.total);
+    EXPECT_EQ(panel.spaceFree(), first.available);
+    ASSERT_TRUE(show({one + "/a", bound, two}));
+    EXPECT_EQ(panel.spaceTotal(), first.total + second.total);
+    EXPECT_EQ(panel.spaceFree(), first.available + second.available);
+    headertest::clearSettings();
 }
 
 TEST_F(HeaderPanelTest, GvfsShareShowsItsAddressAndSizes) {

@@ -92,7 +92,8 @@ TEST_F(ScanButtonTest, PaintsBlueBodyGreyWhenDisabledAndTheBadgeWhenElevated) {
     EXPECT_EQ(badge.pixelColor(8, 2), QColor(0xff, 0x95, 0x00));       // shield
     EXPECT_EQ(badge.pixelColor(8, 9), QColor(Qt::white));              // padlock body
     EXPECT_EQ(badge.pixelColor(0, 15).alpha(), 0);                     // outside the shield
-    const QImage icon = ScanButton::elevatedWindowIcon().pixmap(256, 256).toImage();
-    ASSERT_FALSE(icon.isNull());
-    EXPECT_EQ(icon.pixelColor(256 - 106 + 53, 256 - 106 + 20), QColor(0xff, 0x95, 0x00));
+    // The 128-pixel icon carries a 53-pixel badge in its bottom-right corner.
+    const QImage icon = ScanButton::elevatedWindowIcon().pixmap(128, 128).toImage();
+    ASSERT_EQ(icon.size(), QSize(128, 128));
+    EXPECT_EQ(icon.pixelColor(128 - 53 + 26, 128 - 53 + 10), QColor(0xff, 0x95, 0x00));
 }

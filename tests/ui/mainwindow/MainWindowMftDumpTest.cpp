@@ -3,6 +3,7 @@
 // invoking user, never goes through a link planted at its name or on its way, and a cancelled
 // dump leaves nothing and says nothing. The name suggestions and refusals need no volume.
 #include "tests/ui/mainwindow/MainWindowTestSupport.h"
+#include "tests/integration/DesktopTestEnv.h"
 
 #include <QAction>
 #include <QDir>
@@ -16,8 +17,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 
+#include "app/ElevationTools.h"
 #include "core/rawindex/MftDump.h"
 #include "core/rawindex/RawEligibility.h"
 #include "integration/ItemPlace.h"
@@ -187,6 +190,34 @@ TEST_F(MainWindowMftDump, DumpEqualsTheCoreDumpAndBelongsToTheInvokingUserOnly) 
     ASSERT_EQ(::lstat((shared + "/linked.mft").c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(leftovers(m_out.path()) + leftovers(shared), "");
+}
+
+// Without administrator rights the menu command and the command-line request both restart
+// the program with the dump as its task, through a stand-in sudo that records the command and
+// refuses; neither asks where to save.
+TEST_F(MainWindowMftDump, WithoutAdministratorRightsBothRoadsRestartWithTheDumpAsTheTask) {
+    if (!findExecutableIn("pkexec", systemProgramFolders()).isEmpty())
+        GTEST_SKIP() << "a real pkexec in the system folders would be chosen before a stand-in sudo";
+    const std::string bin = m_out / "bin", record = m_out / "record";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    hmtest::writeFile(bin + "/sudo", "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + hmtest::shQuote(record) + "\nexit 1\n");
+    ASSERT_EQ(::chmod((bin + "/sudo").c_str(), 0755), 0);
+    desktoptest::EnvOverride path("PATH", bin + ":" + qgetenv("PATH").toStdString());
+    m_window->elevatedHook = [] { return false; };
+    m_window->header()->selectPath(volume());
+    const std::pair<const char*, std::function<void()>> roads[] = {
+        {"menu command", [&] { m_window->dumpMftCommand(); }}, {"command line", [&] { m_window->dumpMft(volume()); }}};
+    for (const auto& [name, road] : roads) {
+        SCOPED_TRACE(name);
+        ::unlink(record.c_str());
+        BoxAnswerer refused(QStringLiteral("OK"));
+        road();
+        ASSERT_TRUE(waitUntil([&] { return !refused.text.isEmpty(); }));
+        EXPECT_EQ(refused.text, "Administrator access wasn't granted, or the password prompt was cancelled.");
+        const std::string command = hmtest::readText(record);
+        EXPECT_NE(command.find("\n" + volume().toStdString() + "\n--dump-mft\n"), std::string::npos) << command;
+    }
+    EXPECT_TRUE(proposals.isEmpty()) << proposals.join('|').toStdString();
 }
 
 TEST_F(MainWindowMftDump, CancelEndsTheDumpSilentlyAndLeavesNothing) {

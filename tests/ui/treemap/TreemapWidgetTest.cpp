@@ -498,6 +498,46 @@ TEST(TreemapWidgetOffscreen, LabelsNeverBreakBetweenNumberAndUnit) {
     EXPECT_GT(wrapped, 0) << "no width wrapped the label";
 }
 
+// A folder's name in a font whose line is taller than the name band keeps its letters whole,
+// also when only the rows below the band are painted again.
+TEST(TreemapWidgetOffscreen, FolderNamesTallerThanTheirBandAreDrawnWhole) {
+    treemaptest::clearSettings();
+    TreeBuilder b("/d");
+    const uint32_t git = b.folder(0, "git");
+    const uint32_t changelogs = b.folder(0, "changelogs");
+    b.file(git, "pack", 1000000);
+    b.file(changelogs, "log", 1000000);
+    TreemapWidget widget;
+    QFont font = widget.font();
+    font.setPointSizeF(13);
+    widget.setFont(font);
+    widget.setMinimumSize(0, 0);
+    widget.resize(400, 34);  // the files' cells are too low for names of their own
+    widget.setTree(b.finish());
+    const QRectF folder = widget.rectOf(changelogs);
+    const QRect band(int(folder.x()), int(folder.y()), int(folder.width()), 12);
+    ASSERT_GE(band.left(), 100) << "the root's own name must not reach the folder's columns";
+
+    font.setPointSizeF(13 - 1.5);
+    const QRectF ink = QFontMetricsF(font).tightBoundingRect(widget.labelText(changelogs, true));
+    ASSERT_GT(ink.height(), 13.0) << "the test needs a line taller than the band";
+    // The rows on which the name left ink: where the picture with names differs from the one without.
+    const QImage plain = widget.image().convertToFormat(QImage::Format_RGB32);
+    const QImage shown = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int first = -1, last = -1;
+    for (int y = 0; y < shown.height(); ++y)
+        for (int x = band.left(); x <= band.right(); ++x)
+            if (shown.pixel(x, y) != plain.pixel(x, y)) {
+                first = first < 0 ? y : first;
+                last = y;
+            }
+    ASSERT_GE(first, 0) << "no name drawn";
+    EXPECT_GE(last - first + 1, int(ink.height())) << "rows " << first << " to " << last;
+
+    const QRect below(band.left(), band.bottom() + 1, band.width(), shown.height() - band.bottom() - 1);
+    EXPECT_EQ(widget.grab(below).toImage().convertToFormat(QImage::Format_RGB32), shown.copy(below));
+}
+
 // A real std::bad_alloc from the raster (address space limited in a child process) must be
 // caught by the rebuild, leave no picture, and let later rebuilds work.
 TEST(TreemapWidgetOffscreen, AllocationFailureInTheRasterLeavesNoPicture) {
