@@ -66,6 +66,15 @@ inline bool remountCold(const std::string& image, const std::string& device, con
                "'") == 0;
 }
 
+// Fills `top` with `copies` copies of the real folder `from` (cp -a: data, times, links and
+// attributes kept), for a volume shaped like a user's own instead of the synthetic tree.
+inline bool copyTree(const std::string& from, const std::string& top, int copies) {
+    for (int k = 0; k < copies; ++k)
+        if (run("cp -a '" + from + "' '" + top + "/copy-" + std::to_string(k) + "'") != 0)
+            return false;
+    return true;
+}
+
 // Creates `files` files in `folders` folders (folders / 10 x 10) below `top` with 8 threads:
 // mostly empty, every 50th with 1 to 16 KiB of data, every 1000th with a second name; with
 // `spreadTimes`, modification times spread over 40 years.

@@ -9,7 +9,10 @@
 // unmounting and mounting the volume (its image's pages dropped) instead of dropping every cache
 // of the machine; --size sets the image's size (truncate's form, 8G by default).
 //
-//   bench_btrfs_bench [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--size S] [--remount] [--keep]
+// --copy-from fills the image with --copies copies of a real folder instead of the synthetic tree.
+//
+//   bench_btrfs_bench [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--size S]
+//                     [--copy-from DIR [--copies N]] [--remount] [--keep]
 #include "bench/BenchSupport.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -162,6 +165,8 @@ int main(int argc, char** argv) {
     int runs = 3;
     bool keep = false;
     bool remount = false;
+    std::string copyFrom;
+    int copies = 1;
     std::string size = "8G";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -175,13 +180,18 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--size" && i + 1 < argc)
             size = argv[++i];
+        else if (a == "--copy-from" && i + 1 < argc)
+            copyFrom = argv[++i];
+        else if (a == "--copies" && i + 1 < argc)
+            copies = std::max(1, std::atoi(argv[++i]));
         else if (a == "--remount")
             remount = true;
         else if (a == "--keep")
             keep = true;
         else {
             std::fprintf(stderr,
-                         "usage: %s [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--size S] [--remount]"
+                         "usage: %s [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--size S]"
+                         " [--copy-from DIR [--copies N]] [--remount]"
                          " [--keep]\n",
                          argv[0]);
             return 2;
@@ -202,13 +212,18 @@ int main(int argc, char** argv) {
     if (loop.empty() || run("mount '" + loop + "' '" + top + "'") != 0)
         return 1;
     auto started = std::chrono::steady_clock::now();
-    bench::populate(top, files, false, folders);
+    if (copyFrom.empty())
+        bench::populate(top, files, false, folders);
+    else if (!bench::copyTree(copyFrom, top, copies))
+        return 1;
     run("sync");
     std::printf("cold cache: %s\n", remount ? "the volume unmounted and mounted, its image's pages dropped"
                                               : "every cache of the machine dropped");
-    std::printf("volume: %s on %s, %llu files in %d folders made through the mount in %.0f s; %u processors;"
-                " rotational %s\n",
-                top.c_str(), loop.c_str(), static_cast<unsigned long long>(files), folders,
+    const std::string made = copyFrom.empty() ? std::to_string(files) + " files in " + std::to_string(folders) +
+                                                    " folders"
+                                              : std::to_string(copies) + " copies of " + copyFrom;
+    std::printf("volume: %s on %s, %s made through the mount in %.0f s; %u processors; rotational %s\n",
+                top.c_str(), loop.c_str(), made.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                 std::thread::hardware_concurrency(),
                 output("cat /sys/block/" + loop.substr(loop.rfind('/') + 1) + "/queue/rotational").c_str());

@@ -6,7 +6,10 @@
 // and mounting the volume (its image's pages dropped) instead of dropping every cache of the
 // machine; --size sets a new image's size (truncate's form, 8G by default).
 //
-//   bench_ext4_bench [--files N] [--dir WORKDIR] [--runs R] [--size S] [--remount] [--keep]
+// --copy-from fills a new image with --copies copies of a real folder instead of the synthetic tree.
+//
+//   bench_ext4_bench [--files N] [--dir WORKDIR] [--runs R] [--size S] [--copy-from DIR [--copies N]]
+//                    [--remount] [--keep]
 #include "bench/BenchSupport.h"
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -128,6 +131,8 @@ int main(int argc, char** argv) {
     int runs = 3;
     bool keep = false;
     bool remount = false;
+    std::string copyFrom;
+    int copies = 1;
     std::string size = "8G";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -139,12 +144,18 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--size" && i + 1 < argc)
             size = argv[++i];
+        else if (arg == "--copy-from" && i + 1 < argc)
+            copyFrom = argv[++i];
+        else if (arg == "--copies" && i + 1 < argc)
+            copies = std::max(1, std::atoi(argv[++i]));
         else if (arg == "--remount")
             remount = true;
         else if (arg == "--keep")
             keep = true;
         else {
-            std::fprintf(stderr, "usage: %s [--files N] [--dir WORKDIR] [--runs R] [--size S] [--remount] [--keep]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--files N] [--dir WORKDIR] [--runs R] [--size S] [--copy-from DIR [--copies N]]"
+                         " [--remount] [--keep]\n",
                          argv[0]);
             return 2;
         }
@@ -175,7 +186,10 @@ int main(int argc, char** argv) {
     run("echo 0 > /sys/class/block/" + loopName + "/queue/rotational");
     if (!reuse) {
         auto started = std::chrono::steady_clock::now();
-        bench::populate(mountPoint, files, true);
+        if (copyFrom.empty())
+            bench::populate(mountPoint, files, true);
+        else if (!bench::copyTree(copyFrom, mountPoint, copies))
+            return 1;
         run("sync");
         std::printf("populated in %.1f s\n",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
