@@ -12,7 +12,7 @@
 // --copy-from fills the image with --copies copies of a real folder instead of the synthetic tree.
 //
 //   bench_btrfs_bench [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--size S]
-//                     [--copy-from DIR [--copies N]] [--remount] [--keep]
+//                     [--copy-from DIR [--copies N]] [--rotational N] [--remount] [--keep]
 #include "bench/BenchSupport.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -78,7 +78,7 @@ Result loadOnly(const std::string& top, int threads) {
 
 // A whole scan: the walk, or a raw scan with SVL_BTRFS_THREADS = `rawThreads` (0: unset, the
 // reader's default).
-Result scan(const std::string& top, bool raw, int rawThreads) {
+Result scan(const std::string& top, bool raw, int rawThreads, int32_t rotational) {
     return inChild([&] {
         if (rawThreads > 0)
             setenv("SVL_BTRFS_THREADS", std::to_string(rawThreads).c_str(), 1);
@@ -86,7 +86,7 @@ Result scan(const std::string& top, bool raw, int rawThreads) {
             unsetenv("SVL_BTRFS_THREADS");
         svl::ScanOptions options;
         options.allowRaw = raw ? 1 : 0;
-        options.rotational = 0;  // the loop device reports its backing disk; ask for the fast settings
+        options.rotational = rotational;
         svl::ScanProgress progress;
         auto tree = svl::scanSingle(top, options, &progress);
         Result r;
@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
     bool remount = false;
     std::string copyFrom;
     int copies = 1;
+    // The loop device reports its backing disk: 0 asks for the fast settings, -1 detects the
+    // disk as the program does.
+    int32_t rotational = 0;
     std::string size = "8G";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -184,6 +187,8 @@ int main(int argc, char** argv) {
             copyFrom = argv[++i];
         else if (a == "--copies" && i + 1 < argc)
             copies = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--rotational" && i + 1 < argc)
+            rotational = std::atoi(argv[++i]);
         else if (a == "--remount")
             remount = true;
         else if (a == "--keep")
@@ -191,7 +196,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--size S]"
-                         " [--copy-from DIR [--copies N]] [--remount]"
+                         " [--copy-from DIR [--copies N]] [--rotational N] [--remount]"
                          " [--keep]\n",
                          argv[0]);
             return 2;
@@ -222,11 +227,11 @@ int main(int argc, char** argv) {
     const std::string made = copyFrom.empty() ? std::to_string(files) + " files in " + std::to_string(folders) +
                                                     " folders"
                                               : std::to_string(copies) + " copies of " + copyFrom;
-    std::printf("volume: %s on %s, %s made through the mount in %.0f s; %u processors; rotational %s\n",
+    std::printf("volume: %s on %s, %s made through the mount in %.0f s; %u processors; rotational %s, scans' option %d\n",
                 top.c_str(), loop.c_str(), made.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
                 std::thread::hardware_concurrency(),
-                output("cat /sys/block/" + loop.substr(loop.rfind('/') + 1) + "/queue/rotational").c_str());
+                output("cat /sys/block/" + loop.substr(loop.rfind('/') + 1) + "/queue/rotational").c_str(), rotational);
 
     struct Row {
         std::string name;
@@ -243,12 +248,12 @@ int main(int argc, char** argv) {
                         [&, t] { return loadOnly(top, t); }, false, {}, {}});
     for (int t : {1, 4, 8, 16})
         rows.push_back({"raw scan, " + std::to_string(t) + " thread" + (t > 1 ? "s" : ""),
-                        [&, t] { return scan(top, true, t); }, true, {}, {}});
+                        [&, t] { return scan(top, true, t, rotational); }, true, {}, {}});
     const uint32_t defaultThreads = svl::BtrfsIndex::defaultThreads(std::thread::hardware_concurrency());
-    rows.push_back({"raw scan, default (" + std::to_string(defaultThreads) + ")", [&] { return scan(top, true, 0); },
+    rows.push_back({"raw scan, default (" + std::to_string(defaultThreads) + ")", [&] { return scan(top, true, 0, rotational); },
                     true, {}, {}});
     const size_t defaultIndex = rows.size() - 1;
-    rows.push_back({"parallel walk", [&] { return scan(top, false, 0); }, true, {}, {}});
+    rows.push_back({"parallel walk", [&] { return scan(top, false, 0, rotational); }, true, {}, {}});
 
     // Rounds over all rows, keeping each row's best, so that a busy moment of the machine does
     // not fall on one method only.

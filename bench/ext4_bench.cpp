@@ -9,7 +9,7 @@
 // --copy-from fills a new image with --copies copies of a real folder instead of the synthetic tree.
 //
 //   bench_ext4_bench [--files N] [--dir WORKDIR] [--runs R] [--size S] [--copy-from DIR [--copies N]]
-//                    [--remount] [--keep]
+//                    [--rotational N] [--remount] [--keep]
 #include "bench/BenchSupport.h"
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -64,7 +64,7 @@ uint64_t deviceBytesRead(const std::string& loopName) {
     return sectors * 512;
 }
 
-Measurement measureScan(const std::string& path, bool raw, const std::string& loopName) {
+Measurement measureScan(const std::string& path, bool raw, const std::string& loopName, int32_t rotational) {
     const uint64_t before = deviceBytesRead(loopName);
     Measurement m;
     rusage usage{};
@@ -72,7 +72,7 @@ Measurement measureScan(const std::string& path, bool raw, const std::string& lo
         [&] {
             svl::ScanOptions options;
             options.allowRaw = raw ? 1 : 0;
-            options.rotational = 0;
+            options.rotational = rotational;
             svl::ScanProgress progress;
             auto tree = svl::scanSingle(path, options, &progress);
             ScanResult result;
@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
     bool remount = false;
     std::string copyFrom;
     int copies = 1;
+    // 0: the loop device is marked solid-state and the scans ask for the fast settings; -1: the
+    // loop device keeps what its backing disk reports and the scans detect it as the program does.
+    int32_t rotational = 0;
     std::string size = "8G";
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -148,6 +151,8 @@ int main(int argc, char** argv) {
             copyFrom = argv[++i];
         else if (arg == "--copies" && i + 1 < argc)
             copies = std::max(1, std::atoi(argv[++i]));
+        else if (arg == "--rotational" && i + 1 < argc)
+            rotational = std::atoi(argv[++i]);
         else if (arg == "--remount")
             remount = true;
         else if (arg == "--keep")
@@ -155,7 +160,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--files N] [--dir WORKDIR] [--runs R] [--size S] [--copy-from DIR [--copies N]]"
-                         " [--remount] [--keep]\n",
+                         " [--rotational N] [--remount] [--keep]\n",
                          argv[0]);
             return 2;
         }
@@ -183,7 +188,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string loopName = device.substr(device.rfind('/') + 1);
-    run("echo 0 > /sys/class/block/" + loopName + "/queue/rotational");
+    if (rotational == 0)
+        run("echo 0 > /sys/class/block/" + loopName + "/queue/rotational");
     if (!reuse) {
         auto started = std::chrono::steady_clock::now();
         if (copyFrom.empty())
@@ -217,7 +223,7 @@ int main(int argc, char** argv) {
         for (int raw = 1; raw >= 0; --raw) {
             std::vector<Measurement> all;
             if (!cold)
-                measureScan(mountPoint, raw, loopName);  // warm the cache
+                measureScan(mountPoint, raw, loopName, rotational);  // warm the cache
             for (int r = 0; r < runs; ++r) {
                 if (cold)
                     makeCold();
@@ -226,7 +232,7 @@ int main(int argc, char** argv) {
                     consistent = false;
                     break;
                 }
-                Measurement m = measureScan(mountPoint, raw, loopName);
+                Measurement m = measureScan(mountPoint, raw, loopName, rotational);
                 if (!m.ok || m.result.raw != bool(raw) || m.result.incomplete) {
                     std::fprintf(stderr, "scan failed (raw %d): %s\n", raw, m.result.note);
                     consistent = false;
