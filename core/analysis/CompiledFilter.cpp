@@ -52,6 +52,10 @@ CompiledNodeView::CompiledNodeView(const ScanTree& t, uint32_t nodeId, PathLengt
         nameLength = 0;
 }
 
+CompiledNodeView::CompiledNodeView(const char* bareName, size_t length)
+    : tree(nullptr), id(0), node(nullptr), nameLength(bareName ? length : 0), name(bareName), cache(nullptr),
+      duplicates(nullptr) {}
+
 bool CompiledNodeView::isAscii() {
     if (asciiState < 0) {
         asciiState = 1;
@@ -229,6 +233,14 @@ bool CompiledFilter::matchesView(CompiledNodeView& view, bool fullPathMode, bool
     return true;
 }
 
+uint16_t CompiledFilter::nameSlotBits(CompiledNodeView& view) const {
+    uint16_t bits = 0;
+    for (int32_t k = 0; k < nameSlotCount; ++k)
+        if (nameSlots[size_t(k)]->nameContains(view))
+            bits |= uint16_t(1u << k);
+    return bits;
+}
+
 bool CompiledFilter::matchesNode(const ScanTree& tree, uint32_t id, PathLengthCache* cache,
                                  const DuplicateIndex* duplicates) const {
     CompiledNodeView view(tree, id, cache, duplicates);
@@ -267,10 +279,18 @@ std::shared_ptr<CompiledFilter> compileFilter(const Filter& filter) {
                 ins.kind = InstructionKind::Extension;
             } else if (term.isWildcard) {
                 ins.kind = InstructionKind::Wildcard;
+                const std::u16string& p = term.pattern;
+                if (p.size() >= 2 && p.front() == u'*' && p.back() == u'*' &&
+                    p.find_first_of(u"*?", 1) == p.size() - 1) {
+                    ins.kind = InstructionKind::Substring;
+                    ins.term.pattern = p.substr(1, p.size() - 2);
+                    ins.term.isWildcard = false;
+                }
             }
             if (ins.kind == InstructionKind::Extension || ins.kind == InstructionKind::Wildcard ||
                 ins.kind == InstructionKind::Substring) {
-                const std::u16string& form = ins.kind == InstructionKind::Extension ? term.extension : term.pattern;
+                const std::u16string& form =
+                    ins.kind == InstructionKind::Extension ? ins.term.extension : ins.term.pattern;
                 bool ascii = true;
                 for (char16_t u : form)
                     if (u > 127) {

@@ -40,6 +40,8 @@ enum class InstructionKind : uint8_t {
 struct CompiledNodeView {
     CompiledNodeView(const ScanTree& tree, uint32_t id, PathLengthCache* cache,
                      const DuplicateIndex* duplicates = nullptr);
+    // A bare name, not a node of a tree: only for the name-slot tests (nameContains).
+    CompiledNodeView(const char* name, size_t length);
 
     const ScanTree* tree;
     uint32_t id;
@@ -90,6 +92,8 @@ public:
     // The groups on a view. Instructions with a name slot take their result from bit
     // nameSlot of `slotMask` when `useSlots` is set.
     [[nodiscard]] bool matchesView(CompiledNodeView& view, bool fullPathMode, bool useSlots, uint16_t slotMask) const;
+    // Bit k set when the substring of name slot k occurs in the view's name.
+    [[nodiscard]] uint16_t nameSlotBits(CompiledNodeView& view) const;
 
     bool fullPath = false;
     std::vector<std::vector<FilterInstruction>> groups;
@@ -97,7 +101,9 @@ public:
     std::vector<const FilterInstruction*> nameSlots;
 };
 
-// Compiles a decoded filter; null when it has no groups.
+// Compiles a decoded filter; null when it has no groups. A wildcard "*text*" whose text has
+// no '*' or '?' is compiled as a substring term (the same answer), so that in a full-path
+// filter it is tested once per name through a name slot instead of on every full path.
 [[nodiscard]] std::shared_ptr<CompiledFilter> compileFilter(const Filter& filter);
 
 // Glob over bytes or UTF-16 units: '*' any run, '?' one unit, the whole text.

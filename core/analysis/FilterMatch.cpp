@@ -44,6 +44,22 @@ Truth truth(bool b) { return b ? Truth::True : Truth::False; }
 
 int64_t saturatedSigned(uint64_t v) { return v > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(v); }
 
+// The name slot of term i of group g in a full-path filter, or -1.
+int32_t nameSlotOf(const Filter& filter, size_t g, size_t i) {
+    const CompiledFilter* compiled = filter.compiled.get();
+    if (!filter.fullPath || !compiled || g >= compiled->groups.size() || i >= compiled->groups[g].size())
+        return -1;
+    return compiled->groups[g][i].nameSlot;
+}
+
+// Whether a term reads the full path's text in a full-path filter (conditions read at most
+// its length).
+bool readsPathText(const FilterTerm& term) {
+    if (term.isCondition)
+        return false;
+    return term.regex || !(term.foldersOnly || term.filesOnly || term.isNoExtension || term.isExtension);
+}
+
 }  // namespace
 
 FilterCandidate::FilterCandidate(const ScanTree& t, uint32_t nodeId, const DuplicateIndex* dups)
@@ -61,7 +77,15 @@ FilterCandidate::FilterCandidate(const ScanTree& t, uint32_t nodeId, const Dupli
 FilterCandidate::FilterCandidate(const FilterEntry& entry)
     : nameLength(entry.name.size()), name(entry.name.data()), folderPathLength(entry.folderPath.size()),
       folderPath(entry.folderPath.data()), isFolder(entry.isFolder), size(entry.size), allocated(entry.allocated),
-      modified(entry.modified), sizesKnown(false) {}
+      modified(entry.modified), sizesKnown(false), folderFacts(entry.folder) {}
+
+uint16_t FilterCandidate::nameSlotBits(const CompiledFilter& compiled) {
+    if (m_nameSlotBits < 0) {
+        CompiledNodeView view(name, nameLength);
+        m_nameSlotBits = compiled.nameSlotBits(view);
+    }
+    return uint16_t(m_nameSlotBits);
+}
 
 const std::u16string& FilterCandidate::foldedName() {
     if (!m_foldedNameReady) {
@@ -110,10 +134,16 @@ void FilterCandidate::buildFullPath(std::u16string& out, bool fold) const {
 }
 
 bool FilterCandidate::matches(const Filter& filter) {
-    for (const std::vector<FilterTerm>& group : filter.groups) {
+    for (size_t g = 0; g < filter.groups.size(); ++g) {
+        const std::vector<FilterTerm>& group = filter.groups[g];
         bool passed = false;
-        for (const FilterTerm& term : group) {
-            const Truth t = evaluateTerm(term, filter.fullPath);
+        for (size_t i = 0; i < group.size(); ++i) {
+            const FilterTerm& term = group[i];
+            // With the folder's facts a slot's substring is in the path when it is in the
+            // folder's path or in the name: the "/" between them belongs to no slot's text.
+            const int32_t slot = folderFacts ? nameSlotOf(filter, g, i) : -1;
+            const Truth t = slot >= 0 ? truth(((folderFacts->slotBits | nameSlotBits(*filter.compiled)) >> slot) & 1)
+                                      : evaluateTerm(term, filter.fullPath);
             // An unknown answer satisfies a group neither plainly nor negated.
             if (t != Truth::Unknown && (t == Truth::True) != term.negate) {
                 passed = true;
@@ -181,10 +211,14 @@ Truth evalFilterCondition(const FilterTerm& term, FilterCandidate& c) {
         return truth(compareValues(int64_t(c.foldedName().size()), term.op, term.value));
     case ConditionKind::PathLength: {
         int64_t length;
-        if (c.tree)
+        if (c.tree) {
             length = int64_t(pathLength(*c.tree, c.id, nullptr));
-        else
+        } else if (const FilterFolderFacts* folder = c.folderFacts) {
+            const bool slash = folder->length == 0 || !folder->endsWithSlash;
+            length = saturatedSigned(folder->length + (slash ? 1 : 0) + utf16Length(c.nameLength, c.name));
+        } else {
             length = int64_t(c.foldedPath().size());
+        }
         return truth(compareValues(length, term.op, term.value));
     }
     case ConditionKind::DuplicateCount:
@@ -293,6 +327,27 @@ bool filterMatchesEntry(const FilterEntry& entry, const Filter& filter) {
         return false;
     FilterCandidate candidate(entry);
     return candidate.matches(filter);
+}
+
+FilterFolderFacts filterSubfolderFacts(const Filter& filter, const FilterFolderFacts& folder, std::string_view name) {
+    FilterFolderFacts facts = folder;
+    if (filter.fullPath && filter.compiled && filter.compiled->nameSlotCount > 0) {
+        CompiledNodeView view(name.data(), name.size());
+        facts.slotBits |= filter.compiled->nameSlotBits(view);
+    }
+    facts.length = folder.length + 1 + utf16Length(name.size(), name.data());
+    facts.endsWithSlash = name.empty() || name.back() == '/';
+    return facts;
+}
+
+bool filterReadsFolderPath(const Filter& filter) {
+    if (!filter.fullPath)
+        return false;
+    for (size_t g = 0; g < filter.groups.size(); ++g)
+        for (size_t i = 0; i < filter.groups[g].size(); ++i)
+            if (readsPathText(filter.groups[g][i]) && nameSlotOf(filter, g, i) < 0)
+                return true;
+    return false;
 }
 
 Truth FilterTerm::matchesNode(const ScanTree& tree, uint32_t id, bool fullPath,

@@ -15,8 +15,19 @@
 
 namespace svl {
 
+class CompiledFilter;
 class ScanTree;
 struct DuplicateIndex;
+
+// What a loader that lists folders from the top down carries from a folder to the entries
+// in it, so that an entry is tested without reading its folder's whole path again: the
+// name-slot bits of the folder's path (bit k: the substring of name slot k occurs in it, see
+// CompiledFilter) and the path's length in UTF-16 units. The empty path has all zero.
+struct FilterFolderFacts {
+    uint16_t slotBits = 0;
+    uint64_t length = 0;
+    bool endsWithSlash = false;
+};
 
 // What a scanner hands in for an entry that is not in the tree yet.
 struct FilterEntry {
@@ -26,7 +37,18 @@ struct FilterEntry {
     uint64_t size = 0;
     uint64_t allocated = 0;
     int64_t modified = 0;
+    // The facts of folderPath, or null. With them folderPath is read only when
+    // filterReadsFolderPath says so, and may otherwise be left empty.
+    const FilterFolderFacts* folder = nullptr;
 };
+
+// The facts of folderPath + "/" + name, made from folderPath's.
+[[nodiscard]] FilterFolderFacts filterSubfolderFacts(const Filter& filter, const FilterFolderFacts& folder,
+                                                     std::string_view name);
+// Whether an entry test still reads the folder path when its facts are given: the filter
+// has a full-path text term without a name slot (a regular expression, a term with "/", a
+// wildcard other than "*text*", or one past the 16 slots).
+[[nodiscard]] bool filterReadsFolderPath(const Filter& filter);
 
 // Lengths of folders' full paths, one slot per id modulo 512. One thread, one tree.
 struct PathLengthCache {
@@ -77,8 +99,12 @@ public:
     int64_t modified = 0;
     bool sizesKnown = false;
     const DuplicateIndex* duplicates = nullptr;
+    const FilterFolderFacts* folderFacts = nullptr;
 
 private:
+    uint16_t nameSlotBits(const CompiledFilter& compiled);
+
+    int32_t m_nameSlotBits = -1;
     std::u16string m_foldedName, m_plainName, m_foldedPath, m_plainPath;
     bool m_foldedNameReady = false, m_plainNameReady = false, m_foldedPathReady = false, m_plainPathReady = false;
 };

@@ -102,11 +102,7 @@ std::vector<uint8_t> matchBitmap(const ScanTree& tree, const FilterSource& sourc
             for (uint32_t id = r.begin; id < r.end; ++id) {
                 prefetchNode(tree, id, r.end);
                 CompiledNodeView view(tree, id, nullptr, duplicates);
-                uint16_t mask = 0;
-                for (int32_t k = 0; k < slotCount; ++k)
-                    if (compiled->nameSlots[size_t(k)]->nameContains(view))
-                        mask |= uint16_t(1u << k);
-                masks[id] = mask;
+                masks[id] = compiled->nameSlotBits(view);
             }
         });
         if (state.cancelled.load())

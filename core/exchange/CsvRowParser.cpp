@@ -1,6 +1,7 @@
 #include "core/exchange/CsvRowParser.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -16,8 +17,6 @@ constexpr uint64_t kChunkBytes = 4194304;
 constexpr uint64_t kExactCountLimit = 786432;
 constexpr uint64_t kSampleBytes = 262144;
 constexpr size_t kHeaderLines = 5;
-// A header is a short line; longer lines are not searched, so a huge first line costs one memchr.
-constexpr size_t kMaxHeaderLength = 65536;
 
 const char* lineEndOf(const char* p, const char* end) {
     const void* lf = std::memchr(p, '\n', size_t(end - p));
@@ -154,11 +153,14 @@ bool smallNumber(const char*& p, const char* end, int64_t& value) {
     return true;
 }
 
+char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+}
+
 void lower(const char* p, const char* end, std::string& out) {
     out.assign(p, size_t(end - p));
     for (char& c : out)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
+        c = lowerAscii(c);
 }
 
 bool fieldValue(const Field& f, std::string& scratch, const char*& b, const char*& e) {
@@ -175,6 +177,25 @@ bool fieldValue(const Field& f, std::string& scratch, const char*& b, const char
     return true;
 }
 
+// Whether "files" and the separator follow each other in [p, end), in any letter case. Looks
+// only before each separator, so a long line is read once and never copied.
+bool holdsFilesColumn(const char* p, const char* end, char separator) {
+    static constexpr char kFiles[] = "files";
+    constexpr size_t n = sizeof kFiles - 1;
+    for (const char* at = p + std::min<size_t>(n, size_t(end - p)); at < end;) {
+        const char* sep = static_cast<const char*>(std::memchr(at, separator, size_t(end - at)));
+        if (!sep)
+            return false;
+        size_t i = 0;
+        while (i < n && lowerAscii(*(sep - n + i)) == kFiles[i])
+            ++i;
+        if (i == n)
+            return true;
+        at = sep + 1;
+    }
+    return false;
+}
+
 bool isSeparator(char c, bool backslash) {
     return c == '/' || (backslash && c == '\\');
 }
@@ -185,71 +206,74 @@ CsvLayout findCsvHeader(const char* begin, const char* end, char separator) {
     CsvLayout layout;
     layout.columns = {CsvColumn::Ignored, CsvColumn::Size, CsvColumn::Allocated, CsvColumn::Modified,
                       CsvColumn::Attributes};
-    const char needle[] = {'f', 'i', 'l', 'e', 's', separator};
     const char* line = begin;
-    std::string lowered;
     for (size_t n = 0; n < kHeaderLines && line < end; ++n) {
         const char* lineEnd = lineEndOf(line, end);
         const char* content = contentEnd(line, lineEnd, end);
         const char* next = lineEnd < end ? lineEnd + 1 : end;
-        if (size_t(content - line) <= kMaxHeaderLength) {
-            lower(line, content, lowered);
-            if (lowered.find(std::string_view(needle, sizeof needle)) != std::string::npos) {
-                std::vector<CsvColumn> columns;
-                bool haveSize = false;
-                bool taken[6] = {};
-                FieldCursor cursor(line, content, separator);
-                Field f;
-                std::string name, scratch;
-                for (int column = 0; cursor.next(f); ++column) {
-                    const char *b, *e;
-                    if (!fieldValue(f, scratch, b, e)) {
-                        b = f.begin;
-                        e = f.end;
-                    }
-                    lower(b, e, name);
-                    if (name == "drivecapacity")
-                        layout.capacityColumn = column;
-                    else if (name == "freespace")
-                        layout.freeColumn = column;
-                    else if (name == "files" && layout.filesColumn < 0)
-                        layout.filesColumn = column;
-                    else if (name == "folders" && layout.foldersColumn < 0)
-                        layout.foldersColumn = column;
-                    CsvColumn code = CsvColumn::Ignored;
-                    if (column >= 1) {
-                        if (name == "size")
-                            code = CsvColumn::Size;
-                        else if (name == "allocated")
-                            code = CsvColumn::Allocated;
-                        else if (name == "modified")
-                            code = CsvColumn::Modified;
-                        else if (name == "attributes")
-                            code = CsvColumn::Attributes;
-                        else if (name == "bindmountof")
-                            code = CsvColumn::BindSource;
-                        if (taken[size_t(code)])
-                            code = CsvColumn::Ignored;
-                        taken[size_t(code)] = code != CsvColumn::Ignored;
-                    }
-                    if (code == CsvColumn::Size) {
-                        haveSize = true;
-                        layout.sizeColumn = size_t(column);
-                    }
-                    columns.push_back(code);
-                }
-                if (haveSize) {
-                    while (!columns.empty() && columns.back() == CsvColumn::Ignored)
-                        columns.pop_back();
-                    layout.columns = std::move(columns);
-                } else {
-                    layout.sizeColumn = 1;
-                }
-                layout.rowStart = size_t(next - begin);
-                return layout;
-            }
+        if (!holdsFilesColumn(line, content, separator)) {
+            line = next;
+            continue;
         }
-        line = next;
+        std::vector<CsvColumn> columns;
+        bool haveSize = false;
+        bool taken[6] = {};
+        FieldCursor cursor(line, content, separator);
+        Field f;
+        std::string name, scratch;
+        for (size_t column = 0; cursor.next(f); ++column) {
+            const char *b, *e;
+            if (!fieldValue(f, scratch, b, e)) {
+                b = f.begin;
+                e = f.end;
+            }
+            // No column name is longer than this; a longer field is not copied.
+            constexpr size_t kLongestName = sizeof "drivecapacity" - 1;
+            if (size_t(e - b) <= kLongestName)
+                lower(b, e, name);
+            else
+                name.clear();
+            // These positions are kept as int; a column past that is not one of them.
+            const int at = column <= size_t(INT_MAX) ? int(column) : -1;
+            if (name == "drivecapacity")
+                layout.capacityColumn = at;
+            else if (name == "freespace")
+                layout.freeColumn = at;
+            else if (name == "files" && layout.filesColumn < 0)
+                layout.filesColumn = at;
+            else if (name == "folders" && layout.foldersColumn < 0)
+                layout.foldersColumn = at;
+            CsvColumn code = CsvColumn::Ignored;
+            if (column >= 1) {
+                if (name == "size")
+                    code = CsvColumn::Size;
+                else if (name == "allocated")
+                    code = CsvColumn::Allocated;
+                else if (name == "modified")
+                    code = CsvColumn::Modified;
+                else if (name == "attributes")
+                    code = CsvColumn::Attributes;
+                else if (name == "bindmountof")
+                    code = CsvColumn::BindSource;
+                if (taken[size_t(code)])
+                    code = CsvColumn::Ignored;
+                taken[size_t(code)] = code != CsvColumn::Ignored;
+            }
+            if (code == CsvColumn::Size) {
+                haveSize = true;
+                layout.sizeColumn = column;
+            }
+            columns.push_back(code);
+        }
+        if (haveSize) {
+            while (!columns.empty() && columns.back() == CsvColumn::Ignored)
+                columns.pop_back();
+            layout.columns = std::move(columns);
+        } else {
+            layout.sizeColumn = 1;
+        }
+        layout.rowStart = size_t(next - begin);
+        return layout;
     }
     layout.rowStart = 0;
     layout.filesColumn = layout.foldersColumn = layout.capacityColumn = layout.freeColumn = -1;
@@ -266,9 +290,10 @@ std::optional<CsvFirstRow> findFirstCsvRow(const char* begin, const char* end, c
         const char* next = lineEnd < end ? lineEnd + 1 : end;
         fields.clear();
         // Only the columns this step reads are split off; the rest of a long line is never looked at.
-        const size_t wanted = 1 + size_t(std::max<int>({int(layout.sizeColumn), layout.filesColumn,
-                                                        layout.foldersColumn, layout.capacityColumn,
-                                                        layout.freeColumn}));
+        const size_t wanted = 1 + std::max<size_t>({layout.sizeColumn, size_t(std::max(0, layout.filesColumn)),
+                                                    size_t(std::max(0, layout.foldersColumn)),
+                                                    size_t(std::max(0, layout.capacityColumn)),
+                                                    size_t(std::max(0, layout.freeColumn))});
         FieldCursor cursor(line, content, separator);
         Field f;
         while (fields.size() < wanted && cursor.next(f))

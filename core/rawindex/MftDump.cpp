@@ -300,18 +300,52 @@ struct KeptChild {
     uint16_t flags;
 };
 
-// The folder path of a node as the exclusion filter sees it: "" for the root, else "/a/b".
-std::string folderPathOf(const ScanTree& tree, uint32_t node) {
-    std::vector<uint32_t> chain;
-    for (uint32_t n = node; n != 0; n = tree.node(n).parent)
-        chain.push_back(n);
-    std::string path;
-    for (size_t i = chain.size(); i-- > 0;) {
-        path += '/';
-        path += tree.node(chain[i]).nameView();
+// What the exclusion filter needs of each folder job, built from its parent's so that a deep
+// tree costs no more than its names: the facts of the job's folder path ("" for the root, else
+// "/a/b") and, only when a term of the filter reads it, the path itself.
+class JobPaths {
+public:
+    explicit JobPaths(const Filter* exclude) : m_exclude(exclude), m_text(exclude && filterReadsFolderPath(*exclude)) {
+        if (m_exclude) {
+            m_facts.emplace_back();
+            m_paths.emplace_back();
+        }
     }
-    return path;
-}
+    bool active() const { return m_exclude != nullptr; }
+    // Takes job j's own facts and path; its subfolders' are then added in job order.
+    void open(size_t j) {
+        m_folder = m_facts[j];
+        m_path = std::move(m_paths[j]);
+        m_paths[j] = {};
+    }
+    // The filter's view of entry `name` of the open job's folder.
+    FilterEntry entry(std::string_view name) const {
+        FilterEntry e;
+        e.name = name;
+        e.folderPath = m_path;
+        e.folder = &m_folder;
+        return e;
+    }
+    // Adds the next job: subfolder `name` of the open job's folder. `last` may take the path.
+    void addSubfolder(std::string_view name, bool last) {
+        m_facts.push_back(filterSubfolderFacts(*m_exclude, m_folder, name));
+        std::string path;
+        if (m_text) {
+            path = last ? std::move(m_path) : m_path;
+            path += '/';
+            path += name;
+        }
+        m_paths.push_back(std::move(path));
+    }
+
+private:
+    const Filter* m_exclude;
+    bool m_text;
+    std::vector<FilterFolderFacts> m_facts;  // by job index
+    std::vector<std::string> m_paths;        // by job index; emptied once the job is open
+    FilterFolderFacts m_folder;
+    std::string m_path;
+};
 
 void buildTree(NtfsIndex& index, ScanTree& tree, const std::string& rootName, const ScanOptions& options,
                ScanProgress* progress, bool* stopped) {
@@ -342,6 +376,7 @@ void buildTree(NtfsIndex& index, ScanTree& tree, const std::string& rootName, co
         entered[index.rootId()] = 1;
 
     std::vector<FolderJob> jobs{{rootId, index.rootId(), 0.15}};
+    JobPaths paths(options.exclude);
     std::vector<RawChild> children;
     std::vector<KeptChild> kept;
     std::vector<FolderJob> newJobs;
@@ -351,15 +386,14 @@ void buildTree(NtfsIndex& index, ScanTree& tree, const std::string& rootName, co
             return;
         }
         const FolderJob job = jobs[j];
+        if (paths.active())
+            paths.open(j);
         if (!index.children(job.record, &children)) {
             addFraction(job.weight);
             continue;
         }
         kept.clear();
         uint64_t nameBytes = 0;
-        std::string folderPath;
-        if (options.exclude)
-            folderPath = folderPathOf(tree, job.node);
         for (const RawChild& c : children) {
             RawStat st;
             NtfsEntryAttributes at;
@@ -374,9 +408,7 @@ void buildTree(NtfsIndex& index, ScanTree& tree, const std::string& rootName, co
             k.allocated = folder ? 0 : st.allocated * 512;
             k.modified = st.mtime;
             if (options.exclude) {
-                FilterEntry entry;
-                entry.name = std::string_view(c.name, c.nameLength);
-                entry.folderPath = folderPath;
+                FilterEntry entry = paths.entry(std::string_view(c.name, c.nameLength));
                 entry.isFolder = folder;
                 entry.size = k.size;
                 entry.allocated = k.allocated;
@@ -434,9 +466,14 @@ void buildTree(NtfsIndex& index, ScanTree& tree, const std::string& rootName, co
             addFraction(job.weight);
             continue;
         }
-        for (FolderJob& next : newJobs) {
+        for (size_t k = 0; k < newJobs.size(); ++k) {
+            FolderJob& next = newJobs[k];
             next.weight = job.weight / double(newJobs.size());
             jobs.push_back(next);
+            if (paths.active()) {
+                const ScanNode& folder = tree.node(next.node);
+                paths.addSubfolder(folder.nameView(), k + 1 == newJobs.size());
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 // Any filter text: decoding must not crash or throw, and the reference evaluator, the
 // compiled evaluator and the match bitmap must agree on every node of a fixed tree with
-// awkward names. The first byte chooses full-path mode and whether expressions exist.
+// awkward names; an entry tested through its folder path's facts answers as through the
+// path. The first byte chooses full-path mode and whether expressions exist.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -64,8 +65,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     svl::FilterEntry entry;
     entry.name = "bad\xFF" "name.tar.gz";
-    entry.folderPath = "/fuzz/Root/Docs";
-    (void)svl::filterMatchesEntry(entry, f);
+    entry.folderPath = "/fuzz/Root/Docs \xC3\xA9t\xC3\xA9/trail/";
+    const bool byText = svl::filterMatchesEntry(entry, f);
+    // The facts carried down from folder to folder must give the same answer.
+    svl::FilterFolderFacts facts;
+    for (const char* folder : {"fuzz", "Root", "Docs \xC3\xA9t\xC3\xA9", "trail/"})
+        facts = svl::filterSubfolderFacts(f, facts, folder);
+    entry.folder = &facts;
+    if (!svl::filterReadsFolderPath(f))
+        entry.folderPath = {};
+    if (svl::filterMatchesEntry(entry, f) != byText)
+        std::abort();
 
     const std::u16string shown = u"Report.TXT in /fuzz/Root/Docs \u00E9t\u00E9 \xDCFF";
     for (const svl::HighlightSpan& s : svl::matchHighlightSpans(f, shown.size(), shown.data()))

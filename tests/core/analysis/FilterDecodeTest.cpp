@@ -305,6 +305,19 @@ TEST(FilterDecodeTest, CompiledFormAndNameSlots) {
     EXPECT_EQ(m.compiled->groups[20][0].narrowPattern, "e");
     EXPECT_FALSE(m.compiled->groups[21][0].asciiPattern);  // ж folds to Ж
     EXPECT_EQ(decode("x").compiled->nameSlotCount, 0);
+
+    // "*text*" is a substring test (with a slot in full-path mode); other wildcards stay.
+    const Filter w = decode("*Ab* *a?b* *a*b* ** *\xD0\x96*", true);
+    ASSERT_EQ(w.compiled->groups.size(), 5u);
+    EXPECT_EQ(w.compiled->groups[0][0].kind, InstructionKind::Substring);
+    EXPECT_EQ(w.compiled->groups[0][0].narrowPattern, "ab");
+    EXPECT_EQ(w.compiled->groups[0][0].nameSlot, 0);
+    EXPECT_EQ(w.compiled->groups[1][0].kind, InstructionKind::Wildcard);
+    EXPECT_EQ(w.compiled->groups[2][0].kind, InstructionKind::Wildcard);
+    EXPECT_EQ(w.compiled->groups[3][0].kind, InstructionKind::Substring);
+    EXPECT_EQ(w.compiled->groups[4][0].term.pattern, u"\u0416");
+    EXPECT_EQ(w.compiled->nameSlotCount, 3);
+    EXPECT_EQ(w.groups[0][0].pattern, u"*ab*");  // the decoded term itself is unchanged
 }
 
 TEST(FilterDecodeTest, AnyTypedTextDecodesWithoutFailing) {

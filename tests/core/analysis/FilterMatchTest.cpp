@@ -77,6 +77,43 @@ TEST(FilterMatchTest, EntryFullPathsJoinFolderAndName) {
     EXPECT_FALSE(entryExcluded("home", "x", false, 0, "/srv", true));
 }
 
+TEST(FilterMatchTest, FolderFactsAnswerAsTheFolderPathDoes) {
+    // Facts carried down folder by folder agree with tests on the path text, whether or not
+    // the filter still reads that text; awkward names on the way.
+    const RegexFactory factory = hmtest::LiteralMatcher::factory();
+    const std::vector<std::string> folders = {"Docs \xC3\xA9t\xC3\xA9", "bad\xFF", "", "trail/", "x"};
+    const char* names[] = {"Report.TXT", "bad\xFF" "name", "\xD0\xB6", "", "t"};
+    const char* texts[] = {"*docs*",      "\xC3\x89T",  "ad\xFF",            "*docs* *.txt", "trail/",
+                           "*t/x*",       "\\docs",     "pathlen=32",        "pathlen>30",   "!*zzz* namelen<3",
+                           "*REP*|ad/ x", "\xD0\x96"};
+    for (const bool fullPath : {false, true})
+        for (const char* text : texts) {
+            const Filter f = decode(text, fullPath, &factory);
+            std::string path;
+            FilterFolderFacts facts;
+            for (const std::string& folder : folders) {
+                for (const char* name : names) {
+                    FilterEntry e;
+                    e.name = name;
+                    e.folderPath = path;
+                    e.isFolder = std::string_view(name).empty();
+                    const bool byText = filterMatchesEntry(e, f);
+                    e.folder = &facts;
+                    EXPECT_EQ(filterMatchesEntry(e, f), byText) << text << " " << fullPath << " " << path << " " << name;
+                    if (!filterReadsFolderPath(f))
+                        e.folderPath = {};
+                    EXPECT_EQ(filterMatchesEntry(e, f), byText) << text << " " << fullPath << " " << path << " " << name;
+                }
+                facts = filterSubfolderFacts(f, facts, folder);
+                path += "/" + folder;
+            }
+        }
+    EXPECT_FALSE(filterReadsFolderPath(decode("*docs* pathlen>3 \\docs", false, &factory)));
+    EXPECT_FALSE(filterReadsFolderPath(decode("*docs* pathlen>3 *.txt", true, &factory)));
+    EXPECT_TRUE(filterReadsFolderPath(decode("*docs* \\docs", true, &factory)));
+    EXPECT_TRUE(filterReadsFolderPath(decode("a/b", false, &factory)));  // a "/" turns on full paths
+}
+
 TEST(FilterMatchTest, ExtensionsWildcardsAndSubstrings) {
     EXPECT_TRUE(nameMatches("*.", "Makefile"));
     EXPECT_TRUE(nameMatches("*.", "archive."));

@@ -171,3 +171,33 @@ TEST(FilterTreeTest, CancellationAtSliceStarts) {
             EXPECT_EQ(full[id], filterMatchesNode(*s.tree, id, f)) << id;
     }
 }
+
+TEST(FilterTreeTest, DeepChainKeepsWhatWholePathTestsKeep) {
+    // L1/L2/.../L2000, each level holding a file F<k>.
+    hmtest::TreeSpec spec("/r");
+    int folder = 0;
+    for (int k = 1; k <= 2000; ++k) {
+        folder = spec.folder(folder, "L" + std::to_string(k));
+        spec.file(folder, "F" + std::to_string(k), 1);
+    }
+    const auto tree = spec.build();
+    const struct {
+        const char* text;
+        bool include;
+        uint32_t kept;  // 0: not counted here
+    } cases[] = {{"*L1*", true, 4001}, {"*zzz*", true, 1},   {"*zzz*", false, 4001},
+                 {"*L20*", false, 39}, {"*F7*", true, 0},   {"*L19?/F*|L5/L6", true, 0}};
+    for (const auto& c : cases) {
+        const Filter f = decode(c.text, true);
+        const std::vector<uint8_t> bits = matchBitmap(*tree, [&] { return f.freshCopy(); }, nullptr, 0, 1000);
+        ASSERT_EQ(bits.size(), tree->nodeCount);
+        for (uint32_t id = 0; id < tree->nodeCount; ++id)
+            ASSERT_EQ(bits[id], filterMatchesNode(*tree, id, f)) << c.text << " node " << id;
+        const auto out = filterTree(*tree, c.include ? &f : nullptr, c.include ? nullptr : &f);
+        if (c.kept) {
+            EXPECT_EQ(out->nodeCount, c.kept) << c.text;
+        }
+        for (uint32_t id = 1; id < out->nodeCount; ++id)
+            ASSERT_LT(out->nodes[id].parent, id);
+    }
+}

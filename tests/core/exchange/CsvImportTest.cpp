@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <future>
@@ -148,6 +149,23 @@ TEST_F(CsvImport, HeaderSearchAndColumnMaps) {
     }
     for (const char* name : {"x.csv", "x"})
         EXPECT_EQ(importText(tabbed, name).error, "No rows found. This doesn't look like a Sorvale CSV file.");
+}
+
+TEST_F(CsvImport, HeaderOfAnyLengthIsRead) {
+    // Size far to the right behind 32,800 columns; the first four columns of the row hold 7s,
+    // which the default map would read as size, allocated and attributes.
+    for (const size_t headerBytes : {size_t(65429), size_t(65629)}) {
+        std::string header = "File Name";
+        const size_t letters = headerBytes - header.size() - 32800 - std::strlen(",Size,Files,Folders");
+        for (size_t column = 1; column <= 32800; ++column)
+            header += "," + std::string(letters / 32800 + (column <= letters % 32800 ? 1 : 0), 'x');
+        header += ",Size,Files,Folders";
+        ASSERT_EQ(header.size(), headerBytes);
+        std::string row = "\"/r/f\",7,7,7,7" + std::string(32800 - 4, ',') + ",5,0,0";
+        const auto r = importText(header + "\n" + row + "\n");
+        ASSERT_TRUE(r.tree) << headerBytes << r.error;
+        EXPECT_EQ(describe(*r.tree), " 5 0 0 81\n/r/f 5 0 0 0\n") << headerBytes;
+    }
 }
 
 TEST_F(CsvImport, FieldValues) {

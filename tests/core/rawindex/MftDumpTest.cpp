@@ -4,6 +4,7 @@
 #include "core/rawindex/MftDump.h"
 
 #include "core/analysis/Filter.h"
+#include "core/analysis/FilterMatch.h"
 #include "core/rawindex/NtfsIndex.h"
 #include "core/scan/ScanDriver.h"
 #include "core/tree/ScanTree.h"
@@ -169,6 +170,59 @@ TEST(MftDumpLoad, ExclusionFilterSeesNamesAndFolderPaths) {
     EXPECT_FALSE(paths.count("/docs/notes.txt"));
     EXPECT_TRUE(paths.count("/first-name"));
     EXPECT_TRUE(paths.count("/loop/inner/deep.txt"));
+}
+
+TEST(MftDumpLoad, ExclusionOnADeepChainAgreesWithWholePathTests) {
+    // L1/L2/.../L400, each level holding a file F<k>; one level with a name outside ASCII.
+    constexpr uint32_t kLevels = 400;
+    MftImage m = MftImage::withSystemFiles(1024, 16, kTime);
+    for (uint32_t k = 1; k <= kLevels; ++k) {
+        const std::string level = std::to_string(k);
+        const std::u16string name = k == 300 ? u"\u00DCber" : u"L" + std::u16string(level.begin(), level.end());
+        m.set(15 + k, MftRecord::folder().standardInfo(kTime, 0x10).fileName(k == 1 ? 5 : 14 + k, name));
+        m.set(15 + kLevels + k, MftRecord().standardInfo(kTime + k, 0x20)
+                                    .fileName(15 + k, u"F" + std::u16string(level.begin(), level.end()))
+                                    .residentData(k));
+    }
+    hmtest::TempDir dir("mft-dump");
+    hmtest::writeBytes(dir / "chain.mft", m.bytes());
+    const auto whole = load(dir / "chain.mft");
+    ASSERT_EQ(whole->nodeCount, 1 + 11 + 2 * kLevels);  // the root, its system files, the chain
+
+    const struct {
+        const char* text;
+        bool fullPath;
+    } filters[] = {{"*zzz*", true},         {"*F2*", true},      {"*L17* *F*", true},    {"L17 F|zzz", true},
+                   {"L250/L251", true},     {"*L25?/F*", true},  {"*F1*|L299/", true},   {"\xC3\xBC", true},
+                   {"pathlen>900 F", true}, {"*F2*", false},     {"pathlen>900", false}};
+    for (const auto& f : filters) {
+        const Filter exclude = decodeFilterText(f.text, f.fullPath, nullptr);
+        // What each entry's test on its whole folder path leaves, from the top down.
+        std::map<std::string, bool> expected;
+        std::vector<std::string> pathOf(whole->nodeCount);
+        std::vector<bool> kept(whole->nodeCount, false);
+        kept[0] = true;
+        for (uint32_t id = 1; id < whole->nodeCount; ++id) {
+            const ScanNode& n = whole->node(id);
+            pathOf[id] = pathOf[n.parent] + "/" + std::string(n.nameView());
+            FilterEntry entry;
+            entry.name = n.nameView();
+            entry.folderPath = pathOf[n.parent];
+            entry.isFolder = n.isFolder();
+            entry.size = entry.isFolder ? 0 : n.size;
+            entry.allocated = entry.isFolder ? 0 : n.allocated;
+            entry.modified = n.modified;
+            kept[id] = kept[n.parent] && !filterMatchesEntry(entry, exclude);
+            if (kept[id])
+                expected[pathOf[id]] = true;
+        }
+        const auto tree = load(dir / "chain.mft", nullptr, nullptr, nullptr, &exclude);
+        std::map<std::string, bool> loaded;
+        for (const auto& [path, node] : pathsOf(*tree))
+            loaded[path] = true;
+        EXPECT_EQ(loaded.size(), expected.size()) << f.text;
+        EXPECT_TRUE(loaded == expected) << f.text;
+    }
 }
 
 TEST(MftDumpLoad, TrailersAndRootNames) {
