@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <numeric>
 #include <string>
@@ -95,7 +94,16 @@ struct HandedItem {
     uint64_t parentMount = 0;
     saferemove::FolderIdentity item;
     std::string path;
+    std::string folder, name;  // the path split, once read
 };
+
+// The one form of an item's line, written by the window and read back by the root side.
+std::string itemLine(const HandedItem& item)
+{
+    return "item " + std::to_string(item.parent.device) + ' ' + std::to_string(item.parent.inode) + ' ' +
+           std::to_string(item.parentMount) + ' ' + std::to_string(item.item.device) + ' ' +
+           std::to_string(item.item.inode) + ' ' + escaped(item.path);
+}
 
 // Lines of standard input, read in blocks: the list first, then the stop lines.
 class InputLines {
@@ -127,6 +135,8 @@ private:
     size_t m_at = 0;
 };
 
+// True only for a line exactly as the window writes it (itemLine gives it back byte for byte),
+// naming a plain path inside a folder other than "/": whatever else came is no list of ours.
 bool parseItem(const std::string& line, HandedItem* out)
 {
     unsigned long long parentDevice = 0, parentInode = 0, mount = 0, device = 0, inode = 0;
@@ -140,14 +150,32 @@ bool parseItem(const std::string& line, HandedItem* out)
     out->parent = {parentDevice, parentInode};
     out->parentMount = mount;
     out->item = {device, inode};
-    return true;
+    return itemLine(*out) == line && saferemove::isCleanAbsolutePath(out->path) &&
+           saferemove::splitParent(out->path, &out->folder, &out->name) && out->folder != "/";
+}
+
+void say(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 // Raised by a "stop" line on standard input, or by its end when it is the window's pipe.
 std::atomic<bool> s_stop{false};
-// Raised by any line: a removal held after its first report goes on (a test's way of acting
-// midway at a known point).
-std::atomic<bool> s_heard{false};
+// Lines heard after the list, and whether the input ended: a removal held at a known point (a
+// test's way of acting there) goes on at the next line.
+std::atomic<uint64_t> s_heard{0};
+std::atomic<bool> s_inputEnded{false};
+
+// Says `line` and waits for the next line on standard input, or its end.
+void holdAfter(const std::string& line)
+{
+    const uint64_t before = s_heard.load();
+    say(line);
+    while (s_heard.load() == before && !s_inputEnded.load())
+        ::usleep(1000);
+}
 
 void listenForStop(InputLines* input)
 {
@@ -158,18 +186,11 @@ void listenForStop(InputLines* input)
         // A terminal in between may add a carriage return.
         if (line == "stop" || line == "stop\r")
             s_stop.store(true);
-        s_heard.store(true);
+        s_heard.fetch_add(1);
     }
     if (pipe)
         s_stop.store(true);
-    s_heard.store(true);
-}
-
-void say(const std::string& line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    s_inputEnded.store(true);
 }
 
 // Writes "removed N" lines at most every kReportMs, and the last count at the end.
@@ -183,12 +204,13 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now - m_last < std::chrono::milliseconds(kReportMs))
             return;
-        report(removed);
         m_last = now;
-        if (std::exchange(m_hold, false)) {
-            while (!s_heard.load())
-                ::usleep(1000);
-        }
+        m_reported = removed;
+        const std::string line = "removed " + std::to_string(removed);
+        if (std::exchange(m_hold, false))
+            holdAfter(line);
+        else
+            say(line);
     }
     void report(uint64_t removed)
     {
@@ -240,12 +262,8 @@ public:
             say("failed " + std::to_string(index) + ' ' + reason);
             return kSomeFailed;
         };
-        std::string parent, name;
-        if (!saferemove::isCleanAbsolutePath(item.path) || !saferemove::splitParent(item.path, &parent, &name) ||
-            parent == "/")
-            return fail("place");
-        if (m_parent.path != parent || m_parent.id != item.parent || m_parent.mountId != item.parentMount)
-            openParent(parent, item);
+        if (m_parent.path != item.folder || m_parent.id != item.parent || m_parent.mountId != item.parentMount)
+            openParent(item.folder, item);
         if (!m_parent.refusal.empty()) {
             // Gone with an item listed before that held it: nothing is left to do.
             if (m_parent.refusal == "way" && insideRemoved(item.path))
@@ -256,7 +274,7 @@ public:
         saferemove::RemovalControl itemControl = m_control;
         itemControl.stoppedAt = &stoppedAt;
         itemControl.item = &item.item;
-        const int code = saferemove::removeEntry(m_parent.fd.fd, name, itemControl);
+        const int code = saferemove::removeEntry(m_parent.fd.fd, item.name, itemControl);
         if (code == 0) {
             m_removed.insert(item.path);
             return 0;
@@ -321,8 +339,6 @@ private:
 QString failureText(const QString& path, const QByteArray& reason)
 {
     const QString shown = isolatePathShowingControls(path);
-    if (reason == "place")
-        return tr("Refusing to delete \"%1\" as Administrator: it is not a folder or file inside another.").arg(shown);
     if (reason == "way")
         return tr("Refusing to delete \"%1\" as Administrator: a folder on its way is missing or is a symbolic link.")
             .arg(shown);
@@ -397,9 +413,12 @@ private:
 std::string adminRemovalLine(const RemovalTarget& target)
 {
     const ItemIdentity item = target.item.value_or(ItemIdentity{});
-    return "item " + std::to_string(target.parent.device) + ' ' + std::to_string(target.parent.inode) + ' ' +
-           std::to_string(target.parentMount) + ' ' + std::to_string(item.device) + ' ' +
-           std::to_string(item.inode) + ' ' + escaped(pathBytes(target.path));
+    HandedItem handed;
+    handed.parent = target.parent;
+    handed.parentMount = target.parentMount;
+    handed.item = {item.device, item.inode};
+    handed.path = pathBytes(target.path);
+    return itemLine(handed);
 }
 
 bool captureRemovalTarget(const QString& path, RemovalTarget* out, QString* error)
@@ -613,14 +632,18 @@ int runAdminRemoval(int argc, char** /*argv*/)
         return kSomeFailed;
     }
     std::thread(listenForStop, input).detach();
-    const char* hold = std::getenv("ZRT_REMOVAL_HOLD");
-    Reporter reporter(hold && std::strcmp(hold, "1") == 0);
+    const char* holdAt = std::getenv("ZRT_REMOVAL_HOLD");
+    const std::string hold = holdAt ? holdAt : "";
+    Reporter reporter(hold == "1");
     std::atomic<uint64_t> removed{0};
     const std::function<void(uint64_t)> beforeEntry = [&](uint64_t) { reporter.maybeReport(removed.load()); };
+    const std::function<void(bool)> holdAtItem = [](bool emptied) { holdAfter(emptied ? "held emptied" : "held"); };
     saferemove::RemovalControl control;
     control.cancel = &s_stop;
     control.removed = &removed;
     control.beforeEntry = &beforeEntry;
+    if (hold == "item")
+        control.itemChecked = &holdAtItem;
     // Many items go folder by folder in inode order, as a folder's own entries do: disk file
     // systems keep their inode table's writes together then.
     std::vector<uint32_t> order(items.size());

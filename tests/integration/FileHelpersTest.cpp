@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <vector>
 
@@ -230,6 +231,70 @@ TEST(DeleteItems, ACancelIsNoFailureAndAListingThatFailsEndsTheRemovalWithItsRea
     EXPECT_TRUE(ended);
     EXPECT_FALSE(removal.get());
     EXPECT_TRUE(error.contains("Input/output error")) << error.toStdString();
+}
+
+// Another folder exchanged into the chosen folder's name between the look at it and its
+// emptying: nothing of that folder is touched, nor of the chosen one.
+TEST(DeleteItems, AFolderExchangedInBeforeTheEmptyingIsLeftWhole)
+{
+    TempDir dir;
+    put(dir / "chosen/a");
+    put(dir / "other/b");
+    put(dir / "other/c/d");
+    RemovalTarget target;
+    ASSERT_EQ(captureItemPlace(qs(dir / "chosen"), qs(dir.path()), &target), 0);
+    int looks = 0;
+    const std::function<void(bool)> exchange = [&](bool emptied) {
+        if (!emptied && ++looks == 1) {
+            EXPECT_EQ(::renameat2(AT_FDCWD, (dir / "chosen").c_str(), AT_FDCWD, (dir / "other").c_str(), RENAME_EXCHANGE),
+                      0);
+        }
+    };
+    saferemove::RemovalControl control;
+    control.itemChecked = &exchange;
+    QString error;
+    EXPECT_FALSE(deleteItems(target, &error, nullptr, control));
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(error, placeChangedText(qs(dir / "chosen"), kItemReplaced));
+    EXPECT_TRUE(exists(dir / "chosen/b"));
+    EXPECT_TRUE(exists(dir / "chosen/c/d"));
+    EXPECT_TRUE(exists(dir / "other/a"));
+}
+
+// A chosen item's removal is told by the object held, except where its link count says
+// little: an overlay's lower layer keeps counting a removed object's links, and ntfs-3g forgets
+// it. On both a chosen file and a chosen folder go and are reported gone.
+TEST(DeleteItems, ChosenItemsGoWhereTheLinkCountIsNoGuide)
+{
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting needs root";
+    TempDir dir;
+    hmtest::Mounts mounts;
+    for (const char* sub : {"lower", "upper", "work", "overlay"})
+        ASSERT_EQ(::mkdir((dir / sub).c_str(), 0755), 0);
+    put(dir / "lower/file");
+    put(dir / "lower/folder/f");
+    ASSERT_TRUE(mounts.mount("-t overlay none -o lowerdir=" + dir / "lower" + ",upperdir=" + dir / "upper" +
+                                 ",workdir=" + dir / "work",
+                             dir / "overlay"));
+    std::vector<std::string> tops{dir / "overlay"};
+    std::unique_ptr<hmtest::LoopMount> ntfs;
+    if (hmtest::haveTool("mkntfs") && hmtest::haveTool("ntfs-3g")) {
+        ntfs = std::make_unique<hmtest::LoopMount>(dir.path(), "mkntfs -F -Q -q", 16, "ntfs-3g");
+        ASSERT_TRUE(ntfs->ok()) << ntfs->error();
+        put(ntfs->mountPoint() + "/file");
+        put(ntfs->mountPoint() + "/folder/f");
+        tops.push_back(ntfs->mountPoint());
+    }
+    for (const std::string& top : tops) {
+        for (const char* item : {"/file", "/folder"}) {
+            RemovalTarget target;
+            ASSERT_EQ(captureItemPlace(qs(top + item), qs(top), &target), 0) << top + item;
+            QString error;
+            EXPECT_TRUE(deleteItems(target, &error, nullptr)) << top + item << ": " << error.toStdString();
+            EXPECT_FALSE(exists(top + item));
+        }
+    }
 }
 
 TEST(RenameItem, ChecksTheNameAndNeverReplacesAlsoWithoutRenameNoreplace)
