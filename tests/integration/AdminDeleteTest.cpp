@@ -23,7 +23,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 using filetest::exists;
@@ -118,6 +120,32 @@ int runRootSideHeld(const std::string& input, const char* hold, const std::funct
     return root.exitCode();
 }
 
+// The temporary folder of the administrator road (TMPDIR), the test's own while it lives: what
+// the road leaves there shows, whatever other tests do in theirs.
+class OwnTempFolder {
+public:
+    OwnTempFolder() : m_was(std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt)
+    {
+        setenv("TMPDIR", m_dir.path().c_str(), 1);
+        m_before = entries();
+    }
+    ~OwnTempFolder() { m_was ? setenv("TMPDIR", m_was->c_str(), 1) : unsetenv("TMPDIR"); }
+    bool asItWas() const { return entries() == m_before; }
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_dir.path()))
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+private:
+    TempDir m_dir{"hm-own-tmp"};
+    std::optional<std::string> m_was;
+    std::vector<std::string> m_before;
+};
+
 // A second ordinary account, "hmneighbour", in the group "hmteam" (both made when missing):
 // the hostile neighbour of a folder its group may write to.
 bool ensureNeighbour()
@@ -199,9 +227,11 @@ TEST(AdminDelete, SudoGetsTheProgramAsPasswordPromptAndItsFailureIsWorded)
     ScopedEnv appImage("APPIMAGE", programForTests());
     TempDir dir;
     hmtest::writeFile(dir / "f", "x");
+    const OwnTempFolder temp;
     QString error;
     EXPECT_FALSE(deleteAsAdministrator({capture(dir / "f")}, &error));
     EXPECT_EQ(error, "Administrator access wasn't granted, or the password prompt was cancelled.");
+    EXPECT_TRUE(temp.asItWas()) << "the password prompt's cancel pipe stays: " << temp.entries().size();
     // Nothing of the items on the command line, where every account can read it.
     EXPECT_EQ(tools.args("sudo"), "-A\n--\n" + programForTests() + "\n--zrt-remove-as-administrator\n");
     EXPECT_EQ(tools.env("sudo"), programForTests() + "|1");
@@ -214,6 +244,7 @@ TEST(AdminDelete, CancelledPkexecGivesTheNotGrantedMessageWhateverItPrinted)
     tools.add("pkexec", "echo 'Error executing command as another user: Not authorized' >&2; exit 126");
     TempDir dir;
     hmtest::writeFile(dir / "f", "x");
+    const OwnTempFolder temp;
     QString error;
     EXPECT_FALSE(deleteAsAdministrator({capture(dir / "f")}, &error));
     EXPECT_EQ(error, "Administrator access wasn't granted, or the password prompt was cancelled.");
@@ -224,6 +255,7 @@ TEST(AdminDelete, CancelledPkexecGivesTheNotGrantedMessageWhateverItPrinted)
     tools.add("pkexec", "exit 3");
     EXPECT_FALSE(deleteAsAdministrator({capture(dir / "f")}, &error));
     EXPECT_EQ(error, "Deleting as Administrator failed (exit status 3).");
+    EXPECT_TRUE(temp.asItWas()) << "the password prompt's cancel pipe stays: " << temp.entries().size();
 }
 
 TEST(AdminDelete, RootSideRemovesOnlyInsideTheCheckedFolderAndNeverCrossesMounts)
@@ -606,6 +638,7 @@ TEST(AdminDelete, CancelWhileThePasswordIsAskedEndsTheQuestion)
     ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
     put(dir / "sel/f", "x");
     const RemovalTarget target = capture(dir / "sel/f");
+    const OwnTempFolder temp;
     std::atomic<bool> cancel{false};
     saferemove::RemovalControl control;
     control.cancel = &cancel;
@@ -628,6 +661,7 @@ TEST(AdminDelete, CancelWhileThePasswordIsAskedEndsTheQuestion)
     EXPECT_EQ(error, "");
     EXPECT_EQ(readAll(status), "1\n");
     EXPECT_TRUE(exists(dir / "sel/f"));
+    EXPECT_TRUE(temp.asItWas()) << "the password prompt's cancel pipe stays: " << temp.entries().size();
 }
 
 // The root side's failures reach the error box in the window's words: a name holding a line
