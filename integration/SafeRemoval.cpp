@@ -204,12 +204,14 @@ int lostItsName(int held, nlink_t names, bool folder)
     return now.st_nlink == 0 || (!folder && now.st_nlink < names) ? 0 : kNotTheItem;
 }
 
-// Whether an object held open on the volume of `fd` shows by its link count that a removal
-// took its name. Not on NFS, which turns the unlink of a held file into a rename to a hidden
-// name (removed once let go), nor on overlayfs, which counts the links of an object of its
-// lower layer there, removed or not.
-bool linkCountTells(int fd)
+// Whether an object held open as `fd`, on the device `device`, shows by its link count that a
+// removal took its name. Not on NFS, which turns the unlink of a held file into a rename to a
+// hidden name (removed once let go), nor on overlayfs, which counts the links of an object of
+// its lower layer there, removed or not; both are on devices of no block device, as many are.
+bool linkCountTells(int fd, dev_t device)
 {
+    if (major(device) != 0)
+        return true;
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0)
         return false;
@@ -359,7 +361,7 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
             return errno;
         if (FolderIdentity{uint64_t(seen.st_dev), uint64_t(seen.st_ino)} != *control.item)
             return kNotTheItem;
-        countTells = linkCountTells(held.fd);
+        countTells = linkCountTells(held.fd, seen.st_dev);
         if (!S_ISDIR(seen.st_mode)) {
             if (!countTells)
                 held.reset();  // NFS removes a file only once it is let go
