@@ -261,31 +261,28 @@ TEST(DeleteItems, AFolderExchangedInBeforeTheEmptyingIsLeftWhole)
     EXPECT_TRUE(exists(dir / "other/a"));
 }
 
-// A chosen item's removal is told by the object held, except where its link count says
-// little: an overlay's lower layer keeps counting a removed object's links, and ntfs-3g forgets
-// it. On both a chosen file and a chosen folder go and are reported gone.
+// A chosen file and folder go and are reported gone also where the held object's link count is
+// no guide: an overlay's lower layer keeps counting a removed object's links, ntfs-3g forgets it.
 TEST(DeleteItems, ChosenItemsGoWhereTheLinkCountIsNoGuide)
 {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting needs root";
     TempDir dir;
     hmtest::Mounts mounts;
-    for (const char* sub : {"lower", "upper", "work", "overlay"})
-        ASSERT_EQ(::mkdir((dir / sub).c_str(), 0755), 0);
-    put(dir / "lower/file");
-    put(dir / "lower/folder/f");
-    ASSERT_TRUE(mounts.mount("-t overlay none -o lowerdir=" + dir / "lower" + ",upperdir=" + dir / "upper" +
-                                 ",workdir=" + dir / "work",
-                             dir / "overlay"));
+    ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(dir.path()) + " && mkdir upper work overlay"), 0);
     std::vector<std::string> tops{dir / "overlay"};
+    const std::string layers = "lowerdir=" + dir / "lower" + ",upperdir=" + dir / "upper" + ",workdir=" + dir / "work";
     std::unique_ptr<hmtest::LoopMount> ntfs;
     if (hmtest::haveTool("mkntfs") && hmtest::haveTool("ntfs-3g")) {
         ntfs = std::make_unique<hmtest::LoopMount>(dir.path(), "mkntfs -F -Q -q", 16, "ntfs-3g");
         ASSERT_TRUE(ntfs->ok()) << ntfs->error();
-        put(ntfs->mountPoint() + "/file");
-        put(ntfs->mountPoint() + "/folder/f");
         tops.push_back(ntfs->mountPoint());
     }
+    for (const std::string& top : {dir / "lower", ntfs ? ntfs->mountPoint() : dir / "lower"}) {
+        put(top + "/file");
+        put(top + "/folder/f");
+    }
+    ASSERT_TRUE(mounts.mount("-t overlay none -o " + layers, dir / "overlay"));
     for (const std::string& top : tops) {
         for (const char* item : {"/file", "/folder"}) {
             RemovalTarget target;
