@@ -22,8 +22,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <numeric>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -94,7 +94,8 @@ struct HandedItem {
     uint64_t parentMount = 0;
     saferemove::FolderIdentity item;
     std::string path;
-    std::string folder, name;  // the path split, once read
+    size_t nameAt = 0;   // where the path's last name starts, once read
+    uint32_t index = 0;  // its place in the list
 };
 
 // The one form of an item's line, written by the window and read back by the root side.
@@ -150,8 +151,8 @@ bool parseItem(const std::string& line, HandedItem* out)
     out->parent = {parentDevice, parentInode};
     out->parentMount = mount;
     out->item = {device, inode};
-    return itemLine(*out) == line && saferemove::isCleanAbsolutePath(out->path) &&
-           saferemove::splitParent(out->path, &out->folder, &out->name) && out->folder != "/";
+    out->nameAt = out->path.rfind('/') + 1;
+    return itemLine(*out) == line && saferemove::isCleanAbsolutePath(out->path) && out->nameAt > 1;
 }
 
 void say(const std::string& line)
@@ -248,6 +249,7 @@ struct OpenParent {
     uint64_t mountId = 0;
     OwnedFd fd;
     std::string refusal;  // empty: checked and good
+    bool namesOnlyOurs = false;
 };
 
 class RootRemoval {
@@ -256,14 +258,15 @@ public:
 
     // 0 when the item went (or went with one listed before), kStopped, or kSomeFailed after its
     // "failed" line.
-    int remove(size_t index, const HandedItem& item)
+    int remove(const HandedItem& item)
     {
         const auto fail = [&](const std::string& reason) {
-            say("failed " + std::to_string(index) + ' ' + reason);
+            say("failed " + std::to_string(item.index) + ' ' + reason);
             return kSomeFailed;
         };
-        if (m_parent.path != item.folder || m_parent.id != item.parent || m_parent.mountId != item.parentMount)
-            openParent(item.folder, item);
+        const std::string_view folder(item.path.data(), item.nameAt - 1);
+        if (m_parent.path != folder || m_parent.id != item.parent || m_parent.mountId != item.parentMount)
+            openParent(std::string(folder), item);
         if (!m_parent.refusal.empty()) {
             // Gone with an item listed before that held it: nothing is left to do.
             if (m_parent.refusal == "way" && insideRemoved(item.path))
@@ -274,13 +277,14 @@ public:
         saferemove::RemovalControl itemControl = m_control;
         itemControl.stoppedAt = &stoppedAt;
         itemControl.item = &item.item;
-        const int code = saferemove::removeEntry(m_parent.fd.fd, item.name, itemControl);
+        itemControl.namesOnlyOurs = m_parent.namesOnlyOurs;
+        const int code = saferemove::removeEntry(m_parent.fd.fd, item.path.substr(item.nameAt), itemControl);
         if (code == 0) {
-            m_removed.insert(item.path);
+            m_went.push_back(&item.path);
             return 0;
         }
         // Not under its name: gone with an item listed before, or moved away, which isn't deleted.
-        if (code == ENOENT && (m_removed.count(item.path) || insideRemoved(item.path)))
+        if (code == ENOENT && (removedPaths().count(item.path) || insideRemoved(item.path)))
             return 0;
         if (code == ECANCELED && s_stop.load())
             return kStopped;
@@ -300,6 +304,7 @@ private:
         m_parent.id = item.parent;
         m_parent.mountId = item.parentMount;
         m_parent.refusal.clear();
+        m_parent.namesOnlyOurs = false;
         m_parent.fd.reset(saferemove::openFolderNoFollow(parent));
         if (m_parent.fd.fd < 0) {
             m_parent.refusal = "way";
@@ -317,12 +322,22 @@ private:
             const int names = int(std::count(parent.begin(), parent.end(), '/'));
             m_parent.refusal = "mount " + std::to_string(mountPointNames(m_parent.fd.fd, names));
         }
+        m_parent.namesOnlyOurs = saferemove::namesOnlyOurs(m_parent.fd.fd);
     }
 
-    bool insideRemoved(const std::string& path) const
+    // The paths of the items removed so far, looked up only after a failure.
+    const std::unordered_set<std::string_view>& removedPaths()
     {
+        for (; m_indexed < m_went.size(); ++m_indexed)
+            m_removed.insert(*m_went[m_indexed]);
+        return m_removed;
+    }
+
+    bool insideRemoved(const std::string& path)
+    {
+        const std::string_view view(path);
         for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
-            if (m_removed.count(path.substr(0, slash)))
+            if (removedPaths().count(view.substr(0, slash)))
                 return true;
         }
         return false;
@@ -330,7 +345,9 @@ private:
 
     const saferemove::RemovalControl& m_control;
     OpenParent m_parent;
-    std::unordered_set<std::string> m_removed;
+    std::vector<const std::string*> m_went;  // removed, in order; the list outlives the removal
+    size_t m_indexed = 0;                    // of them in m_removed
+    std::unordered_set<std::string_view> m_removed;
 };
 
 // ---- The window side ----
@@ -625,6 +642,7 @@ int runAdminRemoval(int argc, char** /*argv*/)
             break;
         HandedItem item;
         whole = parseItem(line, &item);
+        item.index = uint32_t(items.size());
         items.push_back(std::move(item));
     }
     if (!whole) {
@@ -646,18 +664,14 @@ int runAdminRemoval(int argc, char** /*argv*/)
         control.itemChecked = &holdAtItem;
     // Many items go folder by folder in inode order, as a folder's own entries do: disk file
     // systems keep their inode table's writes together then.
-    std::vector<uint32_t> order(items.size());
-    std::iota(order.begin(), order.end(), 0u);
     if (items.size() >= kInodeOrderFrom) {
-        const auto key = [&](uint32_t i) {
-            return std::tie(items[i].parent.device, items[i].parent.inode, items[i].item.inode);
-        };
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+        const auto key = [](const HandedItem& i) { return std::tie(i.parent.device, i.parent.inode, i.item.inode); };
+        std::sort(items.begin(), items.end(), [&](const HandedItem& a, const HandedItem& b) { return key(a) < key(b); });
     }
     RootRemoval removal(control);
     int result = 0;
-    for (size_t k = 0; k < order.size() && !s_stop.load(); ++k)
-        result = std::max(result, removal.remove(order[k], items[order[k]]));
+    for (size_t k = 0; k < items.size() && !s_stop.load(); ++k)
+        result = std::max(result, removal.remove(items[k]));
     reporter.report(removed.load());
     if (s_stop.load())
         result = kStopped;

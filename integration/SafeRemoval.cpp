@@ -220,6 +220,14 @@ bool linkCountTells(int fd, dev_t device)
 
 }  // namespace
 
+bool namesOnlyOurs(int dirFd)
+{
+    struct stat st {};
+    struct statfs fs {};
+    return ::fstat(dirFd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           major(st.st_dev) != 0 && ::fstatfs(dirFd, &fs) == 0 && uint64_t(fs.f_type) != FUSE_SUPER_MAGIC;
+}
+
 bool isCleanAbsolutePath(const std::string& path)
 {
     if (path.empty() || path[0] != '/')
@@ -356,12 +364,17 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
     bool countTells = false;  // else the name alone tells, as it was looked at right before
     int unlinkError = 0;
     if (control.item) {
-        held.reset(::openat(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (held.fd < 0 || ::fstat(held.fd, &seen) != 0)
-            return errno;
+        const bool lookOnly = control.namesOnlyOurs &&
+                              ::fstatat(parentFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              !S_ISDIR(seen.st_mode);
+        if (!lookOnly) {
+            held.reset(::openat(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (held.fd < 0 || ::fstat(held.fd, &seen) != 0)
+                return errno;
+            countTells = linkCountTells(held.fd, seen.st_dev);
+        }
         if (FolderIdentity{uint64_t(seen.st_dev), uint64_t(seen.st_ino)} != *control.item)
             return kNotTheItem;
-        countTells = linkCountTells(held.fd, seen.st_dev);
         if (!S_ISDIR(seen.st_mode)) {
             if (!countTells)
                 held.reset();  // NFS removes a file only once it is let go

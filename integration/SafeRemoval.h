@@ -97,7 +97,15 @@ struct RemovalControl {
     // unlink of a file, link or other non-folder, a folder's opening to be emptied (emptied
     // false) and, once it is empty, its own removal (true). A test's seam between look and call.
     const std::function<void(bool emptied)>* itemChecked = nullptr;
+    // Set by a caller that found namesOnlyOurs of the parent: no other account can change the
+    // name between the look and the call, so a file is not held.
+    bool namesOnlyOurs = false;
 };
+
+// Whether names in the folder open as `dirFd` can be changed by this process's account alone
+// (and root): the folder is its own, neither its group nor others may write to it, and the
+// kernel checks that itself (a volume of a block device, not FUSE). Root's own 0755 folders are.
+bool namesOnlyOurs(int dirFd);
 
 // removeEntry's answer for an entry that is another object than RemovalControl::item.
 constexpr int kNotTheItem = 4096;

@@ -416,13 +416,14 @@ TEST(AdminDelete, RootSideStopsAtABindMountMadeMidwayAndTheOutsideKeepsEveryFile
 }
 
 // The root side held right after each look that decides a removal, while the chosen item and
-// a decoy of the same kind exchange names: whatever goes under the chosen name then, the chosen
-// object is never reported removed while it is still there.
+// a decoy of the same kind exchange names in a folder others may write to: whatever goes under
+// the chosen name then, the chosen object is never reported removed while it is still there.
 TEST(AdminDelete, RootSideNeverReportsSuccessForAChosenItemAnExchangeKeptAlive)
 {
     if (!hmtest::isRoot() || !exists(programForTests()))
         GTEST_SKIP() << "the root side needs root and the built program";
     TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
     put(dir / "file", "chosen");
     put(dir / "file-decoy", "decoy");
     put(dir / "folder/f");

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -455,6 +456,32 @@ TEST(SafeRemoval, AWalkBelowATopEntersOnlyTheMountsTheScanEntered)
     const int plain = saferemove::openFolderBelow(dir / "top", dir / "top/a/b");
     EXPECT_GE(plain, 0) << "only a walk asked to stays on its mount";
     ::close(plain);
+}
+
+// Only in a folder of its own that neither group nor others may write to, on a volume whose
+// kernel checks that, can no other account change names under a removal.
+TEST(SafeRemoval, NamesAreOnlyOursInAnOwnFolderNoOtherMayWriteTo)
+{
+    TempDir dir;
+    hmtest::Mounts mounts;
+    ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(dir.path()) + " && mkdir own group other tmpfs"), 0);
+    ::chmod((dir / "group").c_str(), 0775);
+    ::chmod((dir / "other").c_str(), 0757);
+    const bool onTmpfs = hmtest::isRoot() && mounts.mount("-t tmpfs -o mode=0755 none", dir / "tmpfs");
+    const auto ours = [&](const std::string& sub) {
+        OwnedFd fd(saferemove::openFolderNoFollow(dir / sub));
+        return fd.fd >= 0 && saferemove::namesOnlyOurs(fd.fd);
+    };
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(ours("own"), major(st.st_dev) != 0) << "on a volume of a block device";
+    EXPECT_FALSE(ours("group"));
+    EXPECT_FALSE(ours("other"));
+    EXPECT_FALSE(onTmpfs && ours("tmpfs")) << "no block device";
+    if (hmtest::testUserUid() != uid_t(-1)) {
+        ASSERT_EQ(::chown((dir / "own").c_str(), hmtest::testUserUid(), uid_t(-1)), 0);
+        EXPECT_FALSE(ours("own")) << "another account's";
+    }
 }
 
 TEST(DeleteItems, AnAdministratorCopyNeverFollowsALinkInAParentFolder)
