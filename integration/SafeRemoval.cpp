@@ -205,9 +205,9 @@ int lostItsName(int held, nlink_t names, bool folder)
 }
 
 // Whether an object held open as `fd`, on the device `device`, shows by its link count that a
-// removal took its name. Not on NFS, which turns the unlink of a held file into a rename to a
-// hidden name (removed once let go), nor on overlayfs, which counts the links of an object of
-// its lower layer there, removed or not; both are on devices of no block device, as many are.
+// removal took its name. A volume on a block device does; of the others, not NFS, which turns
+// the unlink of a held file into a rename to a hidden name (removed once let go), nor overlayfs,
+// which counts the links of an object of its lower layer there, removed or not.
 bool linkCountTells(int fd, dev_t device)
 {
     if (major(device) != 0)
@@ -364,6 +364,8 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
     bool countTells = false;  // else the name alone tells, as it was looked at right before
     int unlinkError = 0;
     if (control.item) {
+        // Where no other account can change the name, the look right before the call tells
+        // enough about a file.
         const bool lookOnly = control.namesOnlyOurs &&
                               ::fstatat(parentFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
                               !S_ISDIR(seen.st_mode);
