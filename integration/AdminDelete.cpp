@@ -21,10 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
-#include <numeric>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -95,7 +94,17 @@ struct HandedItem {
     uint64_t parentMount = 0;
     saferemove::FolderIdentity item;
     std::string path;
+    size_t nameAt = 0;   // where the path's last name starts, once read
+    uint32_t index = 0;  // its place in the list
 };
+
+// The one form of an item's line, written by the window and read back by the root side.
+std::string itemLine(const HandedItem& item)
+{
+    return "item " + std::to_string(item.parent.device) + ' ' + std::to_string(item.parent.inode) + ' ' +
+           std::to_string(item.parentMount) + ' ' + std::to_string(item.item.device) + ' ' +
+           std::to_string(item.item.inode) + ' ' + escaped(item.path);
+}
 
 // Lines of standard input, read in blocks: the list first, then the stop lines.
 class InputLines {
@@ -127,6 +136,8 @@ private:
     size_t m_at = 0;
 };
 
+// True only for a line exactly as the window writes it (itemLine gives it back byte for byte),
+// naming a plain path inside a folder other than "/": whatever else came is no list of ours.
 bool parseItem(const std::string& line, HandedItem* out)
 {
     unsigned long long parentDevice = 0, parentInode = 0, mount = 0, device = 0, inode = 0;
@@ -140,14 +151,32 @@ bool parseItem(const std::string& line, HandedItem* out)
     out->parent = {parentDevice, parentInode};
     out->parentMount = mount;
     out->item = {device, inode};
-    return true;
+    out->nameAt = out->path.rfind('/') + 1;
+    return itemLine(*out) == line && saferemove::isCleanAbsolutePath(out->path) && out->nameAt > 1;
+}
+
+void say(const std::string& line)
+{
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
 }
 
 // Raised by a "stop" line on standard input, or by its end when it is the window's pipe.
 std::atomic<bool> s_stop{false};
-// Raised by any line: a removal held after its first report goes on (a test's way of acting
-// midway at a known point).
-std::atomic<bool> s_heard{false};
+// Lines heard after the list, and whether the input ended: a removal held at a known point (a
+// test's way of acting there) goes on at the next line.
+std::atomic<uint64_t> s_heard{0};
+std::atomic<bool> s_inputEnded{false};
+
+// Says `line` and waits for the next line on standard input, or its end.
+void holdAfter(const std::string& line)
+{
+    const uint64_t before = s_heard.load();
+    say(line);
+    while (s_heard.load() == before && !s_inputEnded.load())
+        ::usleep(1000);
+}
 
 void listenForStop(InputLines* input)
 {
@@ -158,18 +187,11 @@ void listenForStop(InputLines* input)
         // A terminal in between may add a carriage return.
         if (line == "stop" || line == "stop\r")
             s_stop.store(true);
-        s_heard.store(true);
+        s_heard.fetch_add(1);
     }
     if (pipe)
         s_stop.store(true);
-    s_heard.store(true);
-}
-
-void say(const std::string& line)
-{
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    s_inputEnded.store(true);
 }
 
 // Writes "removed N" lines at most every kReportMs, and the last count at the end.
@@ -183,12 +205,13 @@ public:
         const auto now = std::chrono::steady_clock::now();
         if (now - m_last < std::chrono::milliseconds(kReportMs))
             return;
-        report(removed);
         m_last = now;
-        if (std::exchange(m_hold, false)) {
-            while (!s_heard.load())
-                ::usleep(1000);
-        }
+        m_reported = removed;
+        const std::string line = "removed " + std::to_string(removed);
+        if (std::exchange(m_hold, false))
+            holdAfter(line);
+        else
+            say(line);
     }
     void report(uint64_t removed)
     {
@@ -226,6 +249,7 @@ struct OpenParent {
     uint64_t mountId = 0;
     OwnedFd fd;
     std::string refusal;  // empty: checked and good
+    bool namesOnlyOurs = false;
 };
 
 class RootRemoval {
@@ -234,18 +258,15 @@ public:
 
     // 0 when the item went (or went with one listed before), kStopped, or kSomeFailed after its
     // "failed" line.
-    int remove(size_t index, const HandedItem& item)
+    int remove(const HandedItem& item)
     {
         const auto fail = [&](const std::string& reason) {
-            say("failed " + std::to_string(index) + ' ' + reason);
+            say("failed " + std::to_string(item.index) + ' ' + reason);
             return kSomeFailed;
         };
-        std::string parent, name;
-        if (!saferemove::isCleanAbsolutePath(item.path) || !saferemove::splitParent(item.path, &parent, &name) ||
-            parent == "/")
-            return fail("place");
-        if (m_parent.path != parent || m_parent.id != item.parent || m_parent.mountId != item.parentMount)
-            openParent(parent, item);
+        const std::string_view folder(item.path.data(), item.nameAt - 1);
+        if (m_parent.path != folder || m_parent.id != item.parent || m_parent.mountId != item.parentMount)
+            openParent(std::string(folder), item);
         if (!m_parent.refusal.empty()) {
             // Gone with an item listed before that held it: nothing is left to do.
             if (m_parent.refusal == "way" && insideRemoved(item.path))
@@ -256,13 +277,14 @@ public:
         saferemove::RemovalControl itemControl = m_control;
         itemControl.stoppedAt = &stoppedAt;
         itemControl.item = &item.item;
-        const int code = saferemove::removeEntry(m_parent.fd.fd, name, itemControl);
+        itemControl.namesOnlyOurs = m_parent.namesOnlyOurs;
+        const int code = saferemove::removeEntry(m_parent.fd.fd, item.path.substr(item.nameAt), itemControl);
         if (code == 0) {
-            m_removed.insert(item.path);
+            m_went.push_back(&item.path);
             return 0;
         }
         // Not under its name: gone with an item listed before, or moved away, which isn't deleted.
-        if (code == ENOENT && (m_removed.count(item.path) || insideRemoved(item.path)))
+        if (code == ENOENT && (removedPaths().count(item.path) || insideRemoved(item.path)))
             return 0;
         if (code == ECANCELED && s_stop.load())
             return kStopped;
@@ -282,6 +304,7 @@ private:
         m_parent.id = item.parent;
         m_parent.mountId = item.parentMount;
         m_parent.refusal.clear();
+        m_parent.namesOnlyOurs = false;
         m_parent.fd.reset(saferemove::openFolderNoFollow(parent));
         if (m_parent.fd.fd < 0) {
             m_parent.refusal = "way";
@@ -299,12 +322,22 @@ private:
             const int names = int(std::count(parent.begin(), parent.end(), '/'));
             m_parent.refusal = "mount " + std::to_string(mountPointNames(m_parent.fd.fd, names));
         }
+        m_parent.namesOnlyOurs = saferemove::namesOnlyOurs(m_parent.fd.fd);
     }
 
-    bool insideRemoved(const std::string& path) const
+    // The paths of the items removed so far, looked up only after a failure.
+    const std::unordered_set<std::string_view>& removedPaths()
     {
+        for (; m_indexed < m_went.size(); ++m_indexed)
+            m_removed.insert(*m_went[m_indexed]);
+        return m_removed;
+    }
+
+    bool insideRemoved(const std::string& path)
+    {
+        const std::string_view view(path);
         for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
-            if (m_removed.count(path.substr(0, slash)))
+            if (removedPaths().count(view.substr(0, slash)))
                 return true;
         }
         return false;
@@ -312,7 +345,9 @@ private:
 
     const saferemove::RemovalControl& m_control;
     OpenParent m_parent;
-    std::unordered_set<std::string> m_removed;
+    std::vector<const std::string*> m_went;  // removed, in order; the list outlives the removal
+    size_t m_indexed = 0;                    // of them in m_removed
+    std::unordered_set<std::string_view> m_removed;
 };
 
 // ---- The window side ----
@@ -321,8 +356,6 @@ private:
 QString failureText(const QString& path, const QByteArray& reason)
 {
     const QString shown = isolatePathShowingControls(path);
-    if (reason == "place")
-        return tr("Refusing to delete \"%1\" as Administrator: it is not a folder or file inside another.").arg(shown);
     if (reason == "way")
         return tr("Refusing to delete \"%1\" as Administrator: a folder on its way is missing or is a symbolic link.")
             .arg(shown);
@@ -397,9 +430,12 @@ private:
 std::string adminRemovalLine(const RemovalTarget& target)
 {
     const ItemIdentity item = target.item.value_or(ItemIdentity{});
-    return "item " + std::to_string(target.parent.device) + ' ' + std::to_string(target.parent.inode) + ' ' +
-           std::to_string(target.parentMount) + ' ' + std::to_string(item.device) + ' ' +
-           std::to_string(item.inode) + ' ' + escaped(pathBytes(target.path));
+    HandedItem handed;
+    handed.parent = target.parent;
+    handed.parentMount = target.parentMount;
+    handed.item = {item.device, item.inode};
+    handed.path = pathBytes(target.path);
+    return itemLine(handed);
 }
 
 bool captureRemovalTarget(const QString& path, RemovalTarget* out, QString* error)
@@ -606,6 +642,7 @@ int runAdminRemoval(int argc, char** /*argv*/)
             break;
         HandedItem item;
         whole = parseItem(line, &item);
+        item.index = uint32_t(items.size());
         items.push_back(std::move(item));
     }
     if (!whole) {
@@ -613,28 +650,28 @@ int runAdminRemoval(int argc, char** /*argv*/)
         return kSomeFailed;
     }
     std::thread(listenForStop, input).detach();
-    const char* hold = std::getenv("ZRT_REMOVAL_HOLD");
-    Reporter reporter(hold && std::strcmp(hold, "1") == 0);
+    const char* holdAt = std::getenv("ZRT_REMOVAL_HOLD");
+    const std::string hold = holdAt ? holdAt : "";
+    Reporter reporter(hold == "1");
     std::atomic<uint64_t> removed{0};
     const std::function<void(uint64_t)> beforeEntry = [&](uint64_t) { reporter.maybeReport(removed.load()); };
+    const std::function<void(bool)> holdAtItem = [](bool emptied) { holdAfter(emptied ? "held emptied" : "held"); };
     saferemove::RemovalControl control;
     control.cancel = &s_stop;
     control.removed = &removed;
     control.beforeEntry = &beforeEntry;
+    if (hold == "item")
+        control.itemChecked = &holdAtItem;
     // Many items go folder by folder in inode order, as a folder's own entries do: disk file
     // systems keep their inode table's writes together then.
-    std::vector<uint32_t> order(items.size());
-    std::iota(order.begin(), order.end(), 0u);
     if (items.size() >= kInodeOrderFrom) {
-        const auto key = [&](uint32_t i) {
-            return std::tie(items[i].parent.device, items[i].parent.inode, items[i].item.inode);
-        };
-        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+        const auto key = [](const HandedItem& i) { return std::tie(i.parent.device, i.parent.inode, i.item.inode); };
+        std::sort(items.begin(), items.end(), [&](const HandedItem& a, const HandedItem& b) { return key(a) < key(b); });
     }
     RootRemoval removal(control);
     int result = 0;
-    for (size_t k = 0; k < order.size() && !s_stop.load(); ++k)
-        result = std::max(result, removal.remove(order[k], items[order[k]]));
+    for (size_t k = 0; k < items.size() && !s_stop.load(); ++k)
+        result = std::max(result, removal.remove(items[k]));
     reporter.report(removed.load());
     if (s_stop.load())
         result = kStopped;

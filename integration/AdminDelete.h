@@ -62,8 +62,12 @@ QString manualDeleteCommand(const QList<QString>& paths);
 std::string adminRemovalLine(const RemovalTarget& target);
 
 // The root side: reads the list from standard input (with nothing after the switch on its
-// command line), then removes each item whose parent is still the folder recorded, on the
-// same mount, and which is still the object recorded. 0 when every item went, 3 when told
-// to stop, else 1. With ZRT_REMOVAL_HOLD set to 1 it waits after its first count until a
-// line comes on its standard input.
+// command line), refusing it whole (1, nothing removed) for any line not exactly as
+// adminRemovalLine writes it for a plain path inside a folder other than "/"; then removes each
+// item whose parent is still the folder recorded, on the same mount, and which is still the
+// object recorded, as told by that object once its name went. 0 when every item went, 3 when
+// told to stop, else 1. With ZRT_REMOVAL_HOLD set to 1 it waits after its first count until a
+// line comes on its standard input; set to "item", it says "held" right after each look that
+// decides a removal of an item (the unlink of a file, the emptying of a folder), and "held
+// emptied" before an emptied folder goes, and waits for a line each time.
 int runAdminRemoval(int argc, char** argv);

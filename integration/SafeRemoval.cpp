@@ -192,7 +192,41 @@ int clearFiles(int fd, const Place& top, Steps& steps, std::vector<std::string>*
     return 0;
 }
 
+// What became of the object open as `held` once a call removed a name it had when looked at:
+// 0 when it lost a name (a file that had `names` of them; a folder its only one), kNotTheItem
+// when it kept them all because another entry had taken that name meanwhile, else errno. A
+// network or FUSE volume answering ENOENT or ESTALE has let it go.
+int lostItsName(int held, nlink_t names, bool folder)
+{
+    struct stat now {};
+    if (::fstat(held, &now) != 0)
+        return errno == ENOENT || errno == ESTALE ? 0 : errno;
+    return now.st_nlink == 0 || (!folder && now.st_nlink < names) ? 0 : kNotTheItem;
+}
+
+// Whether an object held open as `fd`, on the device `device`, shows by its link count that a
+// removal took its name. A volume on a block device does; of the others, not NFS, which turns
+// the unlink of a held file into a rename to a hidden name (removed once let go), nor overlayfs,
+// which counts the links of an object of its lower layer there, removed or not.
+bool linkCountTells(int fd, dev_t device)
+{
+    if (major(device) != 0)
+        return true;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0)
+        return false;
+    return uint64_t(fs.f_type) != NFS_SUPER_MAGIC && uint64_t(fs.f_type) != OVERLAYFS_SUPER_MAGIC;
+}
+
 }  // namespace
+
+bool namesOnlyOurs(int dirFd)
+{
+    struct stat st {};
+    struct statfs fs {};
+    return ::fstat(dirFd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           major(st.st_dev) != 0 && ::fstatfs(dirFd, &fs) == 0 && uint64_t(fs.f_type) != FUSE_SUPER_MAGIC;
+}
 
 bool isCleanAbsolutePath(const std::string& path)
 {
@@ -319,33 +353,55 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
     Steps steps(control);
     if (int e = steps.next(); e != 0)
         return e;
-    const auto isTheItem = [&](const FolderIdentity& seen) { return !control.item || seen == *control.item; };
+    const auto checked = [&](bool emptied) {
+        if (control.itemChecked)
+            (*control.itemChecked)(emptied);
+    };
+    // The chosen object is held from the look at it on: a call by name removes whatever the
+    // name holds by then, so what the call did is told by the object itself.
+    OwnedFd held;
+    struct stat seen {};
+    bool countTells = false;  // else the name alone tells, as it was looked at right before
+    int unlinkError = 0;
     if (control.item) {
-        // A file is unlinked by its name right after this look. Whoever could rename another
-        // file in between may write to this folder, and so could have removed that file too;
-        // a folder put there in between is looked at again below, before anything of it goes.
-        struct stat st {};
-        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno;
-        if (!isTheItem({uint64_t(st.st_dev), uint64_t(st.st_ino)}))
+        // Where no other account can change the name, the look right before the call tells
+        // enough about a file.
+        const bool lookOnly = control.namesOnlyOurs &&
+                              ::fstatat(parentFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+                              !S_ISDIR(seen.st_mode);
+        if (!lookOnly) {
+            held.reset(::openat(parentFd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (held.fd < 0 || ::fstat(held.fd, &seen) != 0)
+                return errno;
+            countTells = linkCountTells(held.fd, seen.st_dev);
+        }
+        if (FolderIdentity{uint64_t(seen.st_dev), uint64_t(seen.st_ino)} != *control.item)
             return kNotTheItem;
+        if (!S_ISDIR(seen.st_mode)) {
+            if (!countTells)
+                held.reset();  // NFS removes a file only once it is let go
+            checked(false);
+            if (::unlinkat(parentFd, name.c_str(), 0) != 0)
+                return errno == EISDIR ? kNotTheItem : errno;
+            steps.removed();
+            return countTells ? lostItsName(held.fd, seen.st_nlink, false) : 0;
+        }
+    } else {
+        // Anything but a folder goes at once: the kernel refuses the unlink of a folder and of a
+        // mount point. A folder whose parent can't be written to may still be emptied.
+        if (::unlinkat(parentFd, name.c_str(), 0) == 0) {
+            steps.removed();
+            return 0;
+        }
+        unlinkError = errno;
+        if (unlinkError == ENOENT)
+            return ENOENT;
     }
-    // Anything but a folder goes at once: the kernel refuses the unlink of a folder and of a
-    // mount point. A folder whose parent can't be written to may still be emptied.
-    if (::unlinkat(parentFd, name.c_str(), 0) == 0) {
-        steps.removed();
-        return 0;
-    }
-    const int unlinkError = errno;
-    if (unlinkError == ENOENT)
-        return ENOENT;
     Place top, item;
     if (int e = placeOf(parentFd, "", &top); e != 0)
         return e;
-    if (int e = placeOf(parentFd, name.c_str(), &item); e != 0)
+    if (int e = control.item ? placeOf(held.fd, "", &item) : placeOf(parentFd, name.c_str(), &item); e != 0)
         return e;
-    if (!isTheItem({item.device, item.inode}))
-        return kNotTheItem;
     if (!S_ISDIR(item.mode))
         return unlinkError;
     if (!samePlace(top, item)) {
@@ -354,6 +410,7 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
         return EXDEV;
     }
 
+    checked(false);
     OwnedFd cur(::openat(parentFd, name.c_str(), kFolderOpenFlags));
     if (cur.fd < 0)
         return errno;
@@ -420,19 +477,27 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
             return e;
         if (levels.size() == 1) {
             cur.reset();
-            // Emptied through its own descriptor; by its name only once it is still there.
-            if (control.item) {
-                struct stat st {};
-                const bool there = ::fstatat(parentFd, level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-                if (!there && errno != ENOENT)
+            // Emptied through its own descriptor; by its name only once it is still there, and
+            // gone only when the folder held has no name left.
+            if (!control.item) {
+                if (::unlinkat(parentFd, level.name.c_str(), AT_REMOVEDIR) != 0)
                     return errno;
-                if (!there || !isTheItem({uint64_t(st.st_dev), uint64_t(st.st_ino)}))
-                    return steps.count() > 0 ? kReplacedWhenEmptied : there ? kNotTheItem : ENOENT;
+                steps.removed();
+                return 0;
             }
+            struct stat st {};
+            const bool there = ::fstatat(parentFd, level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!there && errno != ENOENT)
+                return errno;
+            const int replaced = steps.count() > 0 ? kReplacedWhenEmptied : kNotTheItem;
+            if (!there || FolderIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)} != *control.item)
+                return there || steps.count() > 0 ? replaced : ENOENT;
+            checked(true);
             if (::unlinkat(parentFd, level.name.c_str(), AT_REMOVEDIR) != 0)
                 return errno;
             steps.removed();
-            return 0;
+            const int e = countTells ? lostItsName(held.fd, 0, true) : 0;
+            return e == kNotTheItem ? replaced : e;
         }
         const int up = ::openat(cur.fd, "..", kFolderOpenFlags);
         if (up < 0)

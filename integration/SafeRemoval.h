@@ -86,9 +86,26 @@ struct RemovalControl {
     // to the item (empty: the item itself).
     std::string* stoppedAt = nullptr;
     // Set: the entry must be this object (device and inode, seen without following a link);
-    // another one under its name is refused with kNotTheItem and nothing of it is removed.
+    // another one under its name is refused with kNotTheItem and nothing of it is removed. The
+    // object is held from that look on, and the removal succeeds only when it lost its name:
+    // another entry that took the name between the look and the call (an exchange of names)
+    // goes in its place, and the object that stayed is reported with kNotTheItem (or
+    // kReplacedWhenEmptied). On NFS and overlayfs, whose link counts don't tell that, the name
+    // looked at right before the call is all there is.
     const FolderIdentity* item = nullptr;
+    // Called once the entry was seen to be `item`, right before the call that look decides: the
+    // unlink of a file, link or other non-folder, a folder's opening to be emptied (emptied
+    // false) and, once it is empty, its own removal (true). A test's seam between look and call.
+    const std::function<void(bool emptied)>* itemChecked = nullptr;
+    // Set by a caller that found namesOnlyOurs of the parent: no other account can change the
+    // name between the look and the call, so a file is not held.
+    bool namesOnlyOurs = false;
 };
+
+// Whether names in the folder open as `dirFd` can be changed by this process's account alone
+// (and root): the folder is its own, neither its group nor others may write to it, and the
+// kernel checks that itself (a volume of a block device, not FUSE). Root's own 0755 folders are.
+bool namesOnlyOurs(int dirFd);
 
 // removeEntry's answer for an entry that is another object than RemovalControl::item.
 constexpr int kNotTheItem = 4096;
@@ -100,9 +117,9 @@ constexpr int kReplacedWhenEmptied = 4097;
 // folder is emptied depth first and removed (only the one control.item names, when set). Never follows a link, and never enters a
 // folder on another device or another mount than `parentFd` (EXDEV; nothing of it is
 // touched). Stops at the first failure, or at a cancel (ECANCELED), and returns its errno;
-// entries removed before it stay removed. Keeps one descriptor open at any depth and no
-// recursion per level: going up reopens ".." and checks it is the folder it came from
-// (ESTALE otherwise).
+// entries removed before it stay removed. Keeps one descriptor open at any depth (two with
+// control.item) and no recursion per level: going up reopens ".." and checks it is the folder
+// it came from (ESTALE otherwise).
 [[nodiscard]] int removeEntry(int parentFd, const std::string& name, const RemovalControl& control = {});
 
 // Renames `name` to `newName` inside the folder open as `parentFd`, never replacing an

@@ -91,6 +91,46 @@ std::string runRootSide(const std::string& input, const QStringList& arguments, 
     return root.readAllStandardOutput().toStdString();
 }
 
+// The root side run directly with `input` on its standard input and ZRT_REMOVAL_HOLD=`hold`:
+// each line it says goes to `heldAt`, and where that answers true (the root side waits there)
+// a line goes back to let it go on. Returns the exit code; `said` gets all it said.
+int runRootSideHeld(const std::string& input, const char* hold, const std::function<bool(const std::string&)>& heldAt,
+                    std::string* said)
+{
+    QProcess root;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ZRT_REMOVAL_HOLD", hold);
+    root.setProcessEnvironment(env);
+    root.start(qs(programForTests()), {kAdminRemovalSwitch});
+    root.write(QByteArray::fromStdString(input));
+    do {
+        while (root.canReadLine()) {
+            const std::string line = root.readLine().toStdString();
+            said->append(line);
+            if (heldAt(line.substr(0, line.size() - 1))) {
+                root.write("go on\n");
+                root.waitForBytesWritten(-1);
+            }
+        }
+    } while (root.waitForReadyRead(-1));
+    root.waitForFinished(-1);
+    said->append(root.readAllStandardOutput().toStdString());
+    return root.exitCode();
+}
+
+// A fresh temporary folder for the administrator road (TMPDIR) while it lives: whatever the road
+// leaves there shows, whatever other tests do in theirs.
+class OwnTempFolder {
+public:
+    OwnTempFolder() : m_was(getenv("TMPDIR") ? getenv("TMPDIR") : "") { setenv("TMPDIR", m_dir.path().c_str(), 1); }
+    ~OwnTempFolder() { m_was.empty() ? unsetenv("TMPDIR") : setenv("TMPDIR", m_was.c_str(), 1); }
+    bool asItWas() const { return std::filesystem::is_empty(m_dir.path()); }
+
+private:
+    TempDir m_dir{"hm-own-tmp"};
+    std::string m_was;
+};
+
 // A second ordinary account, "hmneighbour", in the group "hmteam" (both made when missing):
 // the hostile neighbour of a folder its group may write to.
 bool ensureNeighbour()
@@ -172,9 +212,11 @@ TEST(AdminDelete, SudoGetsTheProgramAsPasswordPromptAndItsFailureIsWorded)
     ScopedEnv appImage("APPIMAGE", programForTests());
     TempDir dir;
     hmtest::writeFile(dir / "f", "x");
+    const OwnTempFolder temp;
     QString error;
     EXPECT_FALSE(deleteAsAdministrator({capture(dir / "f")}, &error));
     EXPECT_EQ(error, "Administrator access wasn't granted, or the password prompt was cancelled.");
+    EXPECT_TRUE(temp.asItWas()) << "the password prompt's cancel folder stays";
     // Nothing of the items on the command line, where every account can read it.
     EXPECT_EQ(tools.args("sudo"), "-A\n--\n" + programForTests() + "\n--zrt-remove-as-administrator\n");
     EXPECT_EQ(tools.env("sudo"), programForTests() + "|1");
@@ -187,6 +229,7 @@ TEST(AdminDelete, CancelledPkexecGivesTheNotGrantedMessageWhateverItPrinted)
     tools.add("pkexec", "echo 'Error executing command as another user: Not authorized' >&2; exit 126");
     TempDir dir;
     hmtest::writeFile(dir / "f", "x");
+    const OwnTempFolder temp;
     QString error;
     EXPECT_FALSE(deleteAsAdministrator({capture(dir / "f")}, &error));
     EXPECT_EQ(error, "Administrator access wasn't granted, or the password prompt was cancelled.");
@@ -197,6 +240,7 @@ TEST(AdminDelete, CancelledPkexecGivesTheNotGrantedMessageWhateverItPrinted)
     tools.add("pkexec", "exit 3");
     EXPECT_FALSE(deleteAsAdministrator({capture(dir / "f")}, &error));
     EXPECT_EQ(error, "Deleting as Administrator failed (exit status 3).");
+    EXPECT_TRUE(temp.asItWas()) << "the password prompt's cancel folder stays";
 }
 
 TEST(AdminDelete, RootSideRemovesOnlyInsideTheCheckedFolderAndNeverCrossesMounts)
@@ -261,6 +305,35 @@ TEST(AdminDelete, RootSideRemovesOnlyInsideTheCheckedFolderAndNeverCrossesMounts
         EXPECT_EQ(code, 1);
         EXPECT_TRUE(exists(dir / "scan/kept")) << input;
     }
+    // Nor anything of a list with one line beside it that the window would not write: an extra
+    // number before the path, two paths, "/./", a NUL byte, a device of -1, a byte escaped that
+    // needs none, two spaces before the path.
+    const auto head = [](const RemovalTarget& t, const std::string& device) {
+        return "item " + std::to_string(t.parent.device) + ' ' + std::to_string(t.parent.inode) + ' ' +
+               std::to_string(t.parentMount) + ' ' + device + ' ' + std::to_string(t.item->inode) + ' ';
+    };
+    const auto plain = [&](const RemovalTarget& t) { return head(t, std::to_string(t.item->device)); };
+    using OddLine = std::function<std::string(const RemovalTarget& target, const std::string& path)>;
+    for (const OddLine& odd : std::vector<OddLine>{
+             [&](auto& t, auto& path) { return plain(t) + "7 " + path; },
+             [&](auto& t, auto& path) { return plain(t) + path + ' ' + path; },
+             [&](auto& t, auto& path) { return plain(t) + path.substr(0, path.rfind('/')) + "/./kept2"; },
+             [&](auto& t, auto& path) { return plain(t) + path + "%00"; },
+             [&](auto& t, auto& path) { return head(t, "-1") + path; },
+             [&](auto& t, auto& path) { return plain(t) + path.substr(0, path.size() - 1) + "%32"; },
+             [&](auto& t, auto& path) { return plain(t) + ' ' + path; }}) {
+        put(dir / "scan/kept", "x");
+        put(dir / "scan/kept2", "x");
+        const RemovalTarget other = capture(dir / "scan/kept2");
+        const std::string written = adminRemovalLine(other), path = written.substr(written.rfind(' ') + 1);
+        ASSERT_EQ(plain(other) + path, written);
+        const std::string input = adminRemovalLine(capture(dir / "scan/kept")) + '\n' + odd(other, path) + "\nend\n";
+        int code = 0;
+        EXPECT_EQ(runRootSide(input, {}, &code), "started\nunreadable\n") << input;
+        EXPECT_EQ(code, 1) << input;
+        EXPECT_TRUE(exists(dir / "scan/kept")) << input;
+        EXPECT_TRUE(exists(dir / "scan/kept2")) << input;
+    }
 
     // An item listed after the folder that holds it went with that folder: nothing failed.
     put(dir / "scan/outer/inner/f", "x");
@@ -295,23 +368,17 @@ TEST(AdminDelete, RootSideRemovesOnlyInsideTheCheckedFolderAndNeverCrossesMounts
 // gets its output.
 int removeWithHold(const RemovalTarget& target, const std::function<void()>& midway, QString* said)
 {
-    QProcess root;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert("ZRT_REMOVAL_HOLD", "1");
-    root.setProcessEnvironment(env);
-    root.start(qs(programForTests()), {kAdminRemovalSwitch});
-    root.write(QByteArray::fromStdString(adminRemovalLine(target)) + "\nend\n");
-    QByteArray out;
-    while (!out.contains("removed ")) {
-        if (!root.waitForReadyRead(-1))
-            return -1;  // ended without a count
-        out += root.readAllStandardOutput();
-    }
-    midway();
-    root.write("go on\n");
-    root.waitForFinished(-1);
-    *said = QString::fromLocal8Bit(out + root.readAllStandardOutput());
-    return root.exitCode();
+    bool counted = false;
+    std::string out;
+    const int code = runRootSideHeld(adminRemovalLine(target) + "\nend\n", "1", [&](const std::string& line) {
+        if (counted || line.rfind("removed ", 0) != 0)
+            return false;
+        counted = true;
+        midway();
+        return true;
+    }, &out);
+    *said = QString::fromStdString(out);
+    return counted ? code : -1;  // -1: ended without a count
 }
 
 // The root side never enters a bind mount made inside the selection while it runs, also of a
@@ -346,6 +413,52 @@ TEST(AdminDelete, RootSideStopsAtABindMountMadeMidwayAndTheOutsideKeepsEveryFile
     EXPECT_TRUE(named.match(said).hasMatch()) << said.toStdString();
     for (int i = 0; i < 50; ++i)
         EXPECT_TRUE(exists(dir / ("outside/o" + std::to_string(i)))) << i;
+}
+
+// The root side held right after each look that decides a removal, while the chosen item and
+// a decoy of the same kind exchange names in a folder others may write to: whatever goes under
+// the chosen name then, the chosen object is never reported removed while it is still there.
+TEST(AdminDelete, RootSideNeverReportsSuccessForAChosenItemAnExchangeKeptAlive)
+{
+    if (!hmtest::isRoot() || !exists(programForTests()))
+        GTEST_SKIP() << "the root side needs root and the built program";
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
+    put(dir / "file", "chosen");
+    put(dir / "file-decoy", "decoy");
+    put(dir / "folder/f");
+    ASSERT_EQ(::mkdir((dir / "folder-decoy").c_str(), 0755), 0);
+    const RemovalTarget file = capture(dir / "file"), folder = capture(dir / "folder");
+    const auto exchange = [&](const std::string& name) {
+        EXPECT_EQ(::renameat2(AT_FDCWD, (dir / name).c_str(), AT_FDCWD, (dir / (name + "-decoy")).c_str(),
+                              RENAME_EXCHANGE),
+                  0)
+            << name;
+    };
+    int held = 0;
+    std::string said;
+    const int code = runRootSideHeld(adminRemovalLine(file) + "\n" + adminRemovalLine(folder) + "\nend\n", "item",
+                                     [&](const std::string& line) {
+                                         if (line == "held" && ++held == 1)
+                                             exchange("file");  // right before the unlink
+                                         else if (line == "held emptied")
+                                             exchange("folder");  // right before the emptied folder goes
+                                         return line.rfind("held", 0) == 0;
+                                     },
+                                     &said);
+    EXPECT_EQ(held, 2) << said;
+    EXPECT_EQ(code, 1) << said;
+    EXPECT_NE(said.find("\nfailed 0 item\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("\nfailed 1 emptied\n"), std::string::npos) << said;
+    // The chosen objects live on under the decoys' names; the decoys took their names and went.
+    ItemIdentity now;
+    EXPECT_EQ(captureItemIdentity(dir / "file-decoy", &now), 0);
+    EXPECT_EQ(now, *file.item);
+    EXPECT_EQ(captureItemIdentity(dir / "folder-decoy", &now), 0);
+    EXPECT_EQ(now, *folder.item);
+    EXPECT_FALSE(exists(dir / "folder-decoy/f"));
+    EXPECT_FALSE(exists(dir / "file"));
+    EXPECT_FALSE(exists(dir / "folder"));
 }
 
 // Delete as Administrator end to end through a stand-in pkexec that runs the root side
@@ -510,6 +623,7 @@ TEST(AdminDelete, CancelWhileThePasswordIsAskedEndsTheQuestion)
     ScopedEnv platform("QT_QPA_PLATFORM", "offscreen");
     put(dir / "sel/f", "x");
     const RemovalTarget target = capture(dir / "sel/f");
+    const OwnTempFolder temp;
     std::atomic<bool> cancel{false};
     saferemove::RemovalControl control;
     control.cancel = &cancel;
@@ -532,6 +646,7 @@ TEST(AdminDelete, CancelWhileThePasswordIsAskedEndsTheQuestion)
     EXPECT_EQ(error, "");
     EXPECT_EQ(readAll(status), "1\n");
     EXPECT_TRUE(exists(dir / "sel/f"));
+    EXPECT_TRUE(temp.asItWas()) << "the password prompt's cancel folder stays";
 }
 
 // The root side's failures reach the error box in the window's words: a name holding a line

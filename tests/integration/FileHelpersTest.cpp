@@ -14,10 +14,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <vector>
 
@@ -232,6 +234,67 @@ TEST(DeleteItems, ACancelIsNoFailureAndAListingThatFailsEndsTheRemovalWithItsRea
     EXPECT_TRUE(error.contains("Input/output error")) << error.toStdString();
 }
 
+// Another folder exchanged into the chosen folder's name between the look at it and its
+// emptying: nothing of that folder is touched, nor of the chosen one.
+TEST(DeleteItems, AFolderExchangedInBeforeTheEmptyingIsLeftWhole)
+{
+    TempDir dir;
+    put(dir / "chosen/a");
+    put(dir / "other/b");
+    put(dir / "other/c/d");
+    RemovalTarget target;
+    ASSERT_EQ(captureItemPlace(qs(dir / "chosen"), qs(dir.path()), &target), 0);
+    int looks = 0;
+    const std::function<void(bool)> exchange = [&](bool emptied) {
+        if (!emptied && ++looks == 1) {
+            EXPECT_EQ(::renameat2(AT_FDCWD, (dir / "chosen").c_str(), AT_FDCWD, (dir / "other").c_str(), RENAME_EXCHANGE),
+                      0);
+        }
+    };
+    saferemove::RemovalControl control;
+    control.itemChecked = &exchange;
+    QString error;
+    EXPECT_FALSE(deleteItems(target, &error, nullptr, control));
+    EXPECT_EQ(looks, 1);
+    EXPECT_EQ(error, placeChangedText(qs(dir / "chosen"), kItemReplaced));
+    EXPECT_TRUE(exists(dir / "chosen/b"));
+    EXPECT_TRUE(exists(dir / "chosen/c/d"));
+    EXPECT_TRUE(exists(dir / "other/a"));
+}
+
+// A chosen file and folder go and are reported gone also where the held object's link count is
+// no guide: an overlay's lower layer keeps counting a removed object's links, ntfs-3g forgets it.
+TEST(DeleteItems, ChosenItemsGoWhereTheLinkCountIsNoGuide)
+{
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting needs root";
+    TempDir dir;
+    hmtest::Mounts mounts;
+    ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(dir.path()) + " && mkdir upper work overlay"), 0);
+    std::vector<std::string> tops{dir / "overlay"};
+    const std::string layers = "lowerdir=" + dir / "lower" + ",upperdir=" + dir / "upper" + ",workdir=" + dir / "work";
+    std::unique_ptr<hmtest::LoopMount> ntfs;
+    if (hmtest::haveTool("mkntfs") && hmtest::haveTool("ntfs-3g")) {
+        ntfs = std::make_unique<hmtest::LoopMount>(dir.path(), "mkntfs -F -Q -q", 16, "ntfs-3g");
+        ASSERT_TRUE(ntfs->ok()) << ntfs->error();
+        tops.push_back(ntfs->mountPoint());
+    }
+    for (const std::string& top : {dir / "lower", ntfs ? ntfs->mountPoint() : dir / "lower"}) {
+        put(top + "/file");
+        put(top + "/folder/f");
+    }
+    ASSERT_TRUE(mounts.mount("-t overlay none -o " + layers, dir / "overlay"));
+    for (const std::string& top : tops) {
+        for (const char* item : {"/file", "/folder"}) {
+            RemovalTarget target;
+            ASSERT_EQ(captureItemPlace(qs(top + item), qs(top), &target), 0) << top + item;
+            QString error;
+            EXPECT_TRUE(deleteItems(target, &error, nullptr)) << top + item << ": " << error.toStdString();
+            EXPECT_FALSE(exists(top + item));
+        }
+    }
+}
+
 TEST(RenameItem, ChecksTheNameAndNeverReplacesAlsoWithoutRenameNoreplace)
 {
     TempDir work;
@@ -393,6 +456,32 @@ TEST(SafeRemoval, AWalkBelowATopEntersOnlyTheMountsTheScanEntered)
     const int plain = saferemove::openFolderBelow(dir / "top", dir / "top/a/b");
     EXPECT_GE(plain, 0) << "only a walk asked to stays on its mount";
     ::close(plain);
+}
+
+// Only in a folder of its own that neither group nor others may write to, on a volume whose
+// kernel checks that, can no other account change names under a removal.
+TEST(SafeRemoval, NamesAreOnlyOursInAnOwnFolderNoOtherMayWriteTo)
+{
+    TempDir dir;
+    hmtest::Mounts mounts;
+    ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(dir.path()) + " && mkdir own group other tmpfs"), 0);
+    ::chmod((dir / "group").c_str(), 0775);
+    ::chmod((dir / "other").c_str(), 0757);
+    const bool onTmpfs = hmtest::isRoot() && mounts.mount("-t tmpfs -o mode=0755 none", dir / "tmpfs");
+    const auto ours = [&](const std::string& sub) {
+        OwnedFd fd(saferemove::openFolderNoFollow(dir / sub));
+        return fd.fd >= 0 && saferemove::namesOnlyOurs(fd.fd);
+    };
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(ours("own"), major(st.st_dev) != 0) << "on a volume of a block device";
+    EXPECT_FALSE(ours("group"));
+    EXPECT_FALSE(ours("other"));
+    EXPECT_FALSE(onTmpfs && ours("tmpfs")) << "no block device";
+    if (hmtest::testUserUid() != uid_t(-1)) {
+        ASSERT_EQ(::chown((dir / "own").c_str(), hmtest::testUserUid(), uid_t(-1)), 0);
+        EXPECT_FALSE(ours("own")) << "another account's";
+    }
 }
 
 TEST(DeleteItems, AnAdministratorCopyNeverFollowsALinkInAParentFolder)
