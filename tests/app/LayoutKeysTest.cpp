@@ -15,8 +15,6 @@ namespace {
 class LayoutKeys : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = std::make_unique<hmtest::TempDir>("hm-layout");
-        useFreshConfigFolder(*m_dir);
         store()->clear();
         AppSettings::instance()->setSaveEnabled(true);
     }
@@ -26,7 +24,6 @@ protected:
     }
     static QSettings* store() { return AppSettings::instance()->settings(); }
     static void onScreen(const char* suffix) { setenv("ZRT_SCREEN_SHAPE", suffix, 1); }
-    std::unique_ptr<hmtest::TempDir> m_dir;
 };
 
 }  // namespace

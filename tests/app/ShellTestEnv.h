@@ -66,6 +66,9 @@ public:
         QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
         // Keep every store, including the process-wide one, inside the private home.
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(home + "/config"));
+        // The process-wide store opens here, not in whatever folder a test's useFreshConfigFolder
+        // set: it is written once more at the end, which would make that folder again.
+        AppSettings::instance();
     }
     void TearDown() override {
         // Written now: the store's last changes would otherwise be written at exit, into a
@@ -82,7 +85,8 @@ private:
 
 inline ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new AppEnvironment);
 
-// Points the per-user store at a fresh folder for one test.
+// Points the per-user store at a fresh folder for the AppSettings objects a test makes (the
+// process-wide one stays in the private home).
 inline QString useFreshConfigFolder(const hmtest::TempDir& dir) {
     const QString path = QString::fromStdString(dir.path()) + QStringLiteral("/config");
     QDir().mkpath(path);

@@ -185,15 +185,12 @@ TEST(StringsTranslatorLanguages, TagsForLocalesAndDisplayNames) {
 class StringsTranslatorInstall : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = std::make_unique<hmtest::TempDir>("hm-i18n");
-        useFreshConfigFolder(*m_dir);
         AppSettings::instance()->settings()->remove("language");
     }
     void TearDown() override {
         localization::removeTranslator();
         AppSettings::instance()->settings()->remove("language");
     }
-    std::unique_ptr<hmtest::TempDir> m_dir;
 };
 
 TEST_F(StringsTranslatorInstall, ChoiceOrderSettingThenEnvironment) {

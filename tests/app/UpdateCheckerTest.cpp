@@ -21,8 +21,6 @@ namespace {
 class UpdateCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = std::make_unique<hmtest::TempDir>("hm-update");
-        useFreshConfigFolder(*m_dir);
         store()->clear();
         setMakerServer(m_server.base());
         UpdateChecker::instance()->clear();
@@ -33,7 +31,6 @@ protected:
     QUrlQuery lastQuery() const { return QUrlQuery(QUrl(m_server.targets.last())); }
 
     VersionServer m_server;
-    std::unique_ptr<hmtest::TempDir> m_dir;
 };
 
 }  // namespace

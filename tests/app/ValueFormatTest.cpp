@@ -14,8 +14,6 @@ namespace {
 class ValueFormat : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = std::make_unique<hmtest::TempDir>("hm-format");
-        useFreshConfigFolder(*m_dir);
         store()->remove("displayMode");
         store()->remove("unitBase");
         store()->remove("decimalPlaces");
@@ -23,7 +21,6 @@ protected:
     void TearDown() override { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
     static QSettings* store() { return AppSettings::instance()->settings(); }
     static void set(const char* key, const QVariant& value) { store()->setValue(key, value); }
-    std::unique_ptr<hmtest::TempDir> m_dir;
 };
 
 }  // namespace

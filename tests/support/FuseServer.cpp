@@ -1,5 +1,7 @@
 #include "tests/support/FuseServer.h"
 
+#include "tests/support/FolderRelease.h"
+
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <poll.h>
@@ -90,15 +92,6 @@ unsigned connectionOf(const std::string& point, const std::string& type) {
             found = static_cast<unsigned>(std::strtoul(device.c_str() + colon + 1, nullptr, 10));
     }
     return found;  // the last one: mounts stacked on the same point come later
-}
-
-bool writeAbort(const std::string& controlDir, unsigned connection) {
-    const int fd = ::open((controlDir + "/" + std::to_string(connection) + "/abort").c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::write(fd, "1", 1) == 1;
-    ::close(fd);
-    return ok;
 }
 
 }  // namespace
@@ -269,7 +262,7 @@ void FuseServer::abort() {
     m_aborted = true;
     // The control file ends the connection even while a forked child holds a copy of the device.
     if (m_mounted)
-        abortConnection();
+        abortFuseConnection(m_connection);
     stopThreads();
     {
         std::unique_lock lock(m_fdMutex);
@@ -280,24 +273,6 @@ void FuseServer::abort() {
     std::lock_guard lock(m_mutex);
     m_held.clear();
     m_timed.clear();
-}
-
-bool FuseServer::abortConnection() {
-    if (m_connection == 0)
-        return false;
-    if (writeAbort("/sys/fs/fuse/connections", m_connection))
-        return true;
-    // The control file system is not mounted there: mount it for a moment where nobody else looks.
-    char dir[] = "/tmp/hmfusectl-XXXXXX";
-    if (!::mkdtemp(dir))
-        return false;
-    bool ok = false;
-    if (::mount("fusectl", dir, "fusectl", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
-        ok = writeAbort(dir, m_connection);
-        ::umount2(dir, MNT_DETACH);
-    }
-    ::rmdir(dir);
-    return ok;
 }
 
 void FuseServer::stopThreads() {

@@ -132,7 +132,6 @@ private:
     void wake();
     void answerWithheld(int error, bool asIfAnswered);
     void stopThreads();
-    bool abortConnection();
     const Node* node(std::uint64_t id) const;
 
     std::vector<Node> m_nodes;  // node id = index + 1 (the root is 1)

@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include "tests/support/FolderRelease.h"
 #include "tests/support/FuseServer.h"
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +28,70 @@
 
 namespace hmtest {
 
+namespace {
+
+// Starts this process's folder watch (hmfolderwatch) and returns the descriptor its input comes
+// from, or -1. The watch is a grandchild that is not waited for, so that it is outside this
+// process's tree; it is started through fork and exec alone, since other threads may hold
+// locks. Returns once it runs: a test killed at once still has its folders let go.
+int startFolderWatch() {
+    int input[2], started[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+        return -1;
+    if (::pipe2(started, O_CLOEXEC) != 0) {
+        ::close(input[0]);
+        ::close(input[1]);
+        return -1;
+    }
+    const std::string owner = std::to_string(::getpid());
+    char* argv[] = {const_cast<char*>(HM_FOLDER_WATCH), const_cast<char*>(owner.c_str()), nullptr};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setsid();  // not stopped with this process's group either
+        if (::fork() == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(input[0], 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);  // the pipe `started` closes at the exec
+            ::execve(argv[0], argv, environ);
+        }
+        ::_exit(0);
+    }
+    ::close(input[0]);
+    ::close(started[1]);
+    if (child > 0) {
+        ::waitpid(child, nullptr, 0);
+        char byte;
+        while (::read(started[0], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(started[0]);
+    return input[1];
+}
+
+// Tells this process's folder watch that `folder` was made (+) or removed (-). A forked child
+// gets a watch of its own.
+void tellFolderWatch(char change, const std::string& folder) {
+    static std::mutex mutex;
+    static int fd = -1;
+    static pid_t owner = 0;
+    std::lock_guard lock(mutex);
+    if (owner != ::getpid()) {
+        if (change == '-')
+            return;  // a folder of the parent's
+        if (fd >= 0)
+            ::close(fd);
+        fd = startFolderWatch();
+        owner = ::getpid();
+    }
+    const std::string line = change + folder + "\n";
+    if (fd >= 0)
+        (void)!::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
 TempDir::TempDir(const std::string& tag) {
     const char* base = std::getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/" + tag + "-XXXXXX";
@@ -33,12 +99,12 @@ TempDir::TempDir(const std::string& tag) {
         throw std::runtime_error("mkdtemp failed");
     m_path = tmpl;
     chmod(m_path.c_str(), 0755);
+    tellFolderWatch('+', m_path);
 }
 
 TempDir::~TempDir() {
-    // Unmount anything a failed test left below, then remove.
-    sh("grep -o ' " + m_path + "[^ ]*' /proc/self/mountinfo | sort -r | xargs -r -n1 umount -l 2>/dev/null; chmod -R u+rwx " +
-       shQuote(m_path) + " 2>/dev/null; rm -rf " + shQuote(m_path));
+    releaseFolder(m_path, false);  // also what a failed test left mounted below
+    tellFolderWatch('-', m_path);
 }
 
 int sh(const std::string& command) {
@@ -326,11 +392,13 @@ void StoppedFuseMount::stop(std::chrono::milliseconds resumeAfter) {
         return;
     ::kill(m_daemon, SIGSTOP);
     // Resumed by a process of its own, not by this one: a test killed meanwhile would leave
-    // it stopped for good, and every later look at the mount table's mounts held.
+    // it stopped for good, and every later look at the mount table's mounts held. It resumes
+    // the daemon early when this process ends.
     const std::string pid = std::to_string(m_daemon);
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f", double(resumeAfter.count()) / 1000);
-    m_resumer = std::atoi(shOutput(std::string("setsid sh -c 'sleep ") + seconds + "; grep -qs ntfs-3g /proc/" + pid +
+    m_resumer = std::atoi(shOutput(std::string("setsid sh -c 'timeout ") + seconds + " tail --pid=" +
+                                   std::to_string(::getpid()) + " -f /dev/null; grep -qs ntfs-3g /proc/" + pid +
                                    "/cmdline && kill -CONT " + pid + "' </dev/null >/dev/null 2>&1 & echo $!")
                               .c_str());
 }

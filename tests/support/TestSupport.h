@@ -25,7 +25,9 @@ namespace hmtest {
 
 class FuseServer;
 
-// A fresh folder under $TMPDIR (or /tmp), removed with its contents on destruction.
+// A fresh folder under $TMPDIR (or /tmp), removed with its contents and whatever is mounted
+// below on destruction. Should the process end first (a test killed at its time limit), a watch
+// process does that, and frees the loop devices of images below.
 class TempDir {
 public:
     explicit TempDir(const std::string& tag = "hm");
