@@ -19,18 +19,28 @@
 namespace {
 
 int g_file = -1;
-std::string g_csvPath, g_tsvPath;
+std::string g_folder, g_csvPath, g_tsvPath;
+
+// The links' folder goes when the fuzzer ends, so runs leave the temporary folder as it was.
+void tearDown() {
+    unlink(g_csvPath.c_str());
+    unlink(g_tsvPath.c_str());
+    rmdir(g_folder.c_str());
+}
 
 bool setUp() {
     g_file = memfd_create("csv-import-fuzz", MFD_CLOEXEC);
     if (g_file < 0)
         return false;
-    char folder[] = "/tmp/csv-import-fuzz-XXXXXX";
-    if (!mkdtemp(folder))
+    const char* base = std::getenv("TMPDIR");
+    std::string folder = std::string(base && *base ? base : "/tmp") + "/csv-import-fuzz-XXXXXX";
+    if (!mkdtemp(folder.data()))
         return false;
+    g_folder = folder;
+    g_csvPath = folder + "/in.csv";
+    g_tsvPath = folder + "/in.tsv";
+    std::atexit(tearDown);
     const std::string target = "/proc/self/fd/" + std::to_string(g_file);
-    g_csvPath = std::string(folder) + "/in.csv";
-    g_tsvPath = std::string(folder) + "/in.tsv";
     return symlink(target.c_str(), g_csvPath.c_str()) == 0 && symlink(target.c_str(), g_tsvPath.c_str()) == 0;
 }
 
