@@ -494,6 +494,9 @@ private:
     void createIntegrationActions();
     void createElevation();
     void showInformation(const QString& text);
+    // dumpMft for a path whose answer is known: `restart` (an NTFS volume without
+    // administrator rights) restarts as administrator with the dump as the task.
+    void dumpMftOrRestart(const QString& volumePath, bool restart);
     // The option's failure, with the longer text when no file manager was found.
     void showFileManagerMenuError(const QString& error);
     bool offersElevated() const;

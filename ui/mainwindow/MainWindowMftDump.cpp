@@ -66,14 +66,19 @@ void MainWindow::dumpMftCommand() {
                                      tr("Select an NTFS volume first: its Master File Table is what gets dumped."));
             return;
         }
-        dumpMft(path);
+        dumpMftOrRestart(path, !offersElevated());
     });
 }
 
 void MainWindow::dumpMft(const QString& volumePath) {
-    // Reading an NTFS volume needs administrator rights: without them a new copy does the
-    // dump. Any other path goes on to the save dialog and the refusal of dumpMftTo.
-    if (!offersElevated() && awaitOffGui<NtfsAnswer>(ntfsQuestion(volumePath)).value_or(std::nullopt)) {
+    // Any path but an NTFS volume goes on to the save dialog and the refusal of dumpMftTo.
+    dumpMftOrRestart(volumePath,
+                     !offersElevated() && awaitOffGui<NtfsAnswer>(ntfsQuestion(volumePath)).value_or(std::nullopt));
+}
+
+void MainWindow::dumpMftOrRestart(const QString& volumePath, bool restart) {
+    // Reading an NTFS volume needs administrator rights: without them a new copy does the dump.
+    if (restart) {
         m_elevator->restartAsAdministrator(volumePath, true, {});
         return;
     }
