@@ -2,7 +2,9 @@
 
 #include "app/DirectionalText.h"
 #include "app/PathText.h"
+#include "core/scan/MountTable.h"
 #include "core/scan/MountWatch.h"
+#include "core/scan/MountWatchDetail.h"
 #include "tests/support/FuseServer.h"
 #include "tests/ui/dialogs/DialogTestSupport.h"
 #include "ui/views/DirectionalText.h"
@@ -183,11 +185,15 @@ TEST_F(SelectMultipleDialogTest, NestingIsRefusedOnOneFileSystemOnly) {
     // Again with descriptor 0 free: names are opened one at a time alternating onto it, so some
     // root's descriptor is 0, which is a descriptor like any other and is not left open. The two
     // roots are examined at once: the outer is named first, so that it is done before the inner
-    // opens its names, as a rule (a few rounds for when it is not).
+    // opens its names, as a rule (a few rounds for when it is not). The mount watch's own
+    // thread stands still meanwhile: its ticks read the mount table, also onto descriptor 0.
     for (const bool inputClosed : {false, true}) {
+        std::optional<svl::mountwatch_detail::ManualWatch> still;
         std::optional<hmtest::StandardInputClosed> closed;
-        if (inputClosed)
+        if (inputClosed) {
+            still.emplace(svl::readMountInfo());
             closed.emplace();
+        }
         for (int round = 0; round < (inputClosed ? 3 : 1); ++round) {
             for (const auto& [in, out, nested] : cases) {
                 const std::string what = in.toStdString() + " in " + out.toStdString();
