@@ -648,12 +648,17 @@ TEST(ScanMultiple, MountsThatStopAnsweringCostOnlyWhatDoesNotAnswer) {
             });
             while (!waiting)
                 std::this_thread::yield();
+            // The watch's own thread stands still over the fork: caught mid-tick it would hold
+            // the allocator's lock in the child for ever. The child goes back to the real clock.
+            std::optional<svl::mountwatch_detail::ManualWatch> still(std::in_place);
             const int rc = hmtest::runAsTestUser([&] {
+                svl::mountwatch_detail::setEnv(nullptr);
                 const std::string text = scan();
                 std::fprintf(stderr, "%s: %s\n", where.c_str(), text.c_str());
                 (void)!::write(told[1], "x", 1);
                 return text == c.seen ? 0 : 1;
             });
+            still.reset();
             (void)!::write(told[1], "x", 1);
             release.join();
             ::close(told[0]);
