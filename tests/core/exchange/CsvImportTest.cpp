@@ -97,8 +97,11 @@ TEST_F(CsvImport, RoundTripKeepsEveryNodeAndExportsTheSameBytes) {
                               dir("sub, \"q\"", {file("x,\"y\".txt", 3, 4096, kTime + 1), file(".hidden", 7, 4096, 0)},
                                   4096, kTime, NodeFlag::Archive),
                               dir("empty", {}, 4096, kTime),
+                              dir("bound", {}, 0, kTime, NodeFlag::BindMount | NodeFlag::OtherDevice),
                           },
                           4096));
+    const uint32_t bound = uint32_t(find(*tree, "/data/bound"));
+    tree->bindSources[bound] = "/src, \"q\"";
     svl::CsvExportOptions options;  // local times, read back as local times
     const std::string first = m_dir / "first.csv";
     const std::string second = m_dir / "second.csv";
@@ -115,6 +118,9 @@ TEST_F(CsvImport, RoundTripKeepsEveryNodeAndExportsTheSameBytes) {
     EXPECT_EQ(result.driveCapacity, 1000000u);
     EXPECT_EQ(result.driveFree, 250000u);
     EXPECT_FALSE(result.tree->importMismatch);
+    const int64_t boundAgain = find(*result.tree, "/data/bound");
+    ASSERT_GE(boundAgain, 0);
+    EXPECT_EQ(result.tree->bindSources, (decltype(tree->bindSources){{uint32_t(boundAgain), "/src, \"q\""}}));
     ASSERT_TRUE(svl::exportCsv(*result.tree, {0}, false, options, 1000000, 250000, second, &error)) << error;
     EXPECT_EQ(readAll(second), readAll(first));
 }
@@ -129,6 +135,13 @@ TEST_F(CsvImport, HeaderSearchAndColumnMaps) {
                    "\"/r/f\",2023/7/4 9:05:30,7,0,99\r\n");
     ASSERT_TRUE(r.tree) << r.error;
     EXPECT_EQ(describe(*r.tree), "/r/ 7 0 1688461500 1\n/r/f 7 0 1688461530 0\n");
+    // The drive columns are found by name; a longer name right after one of them is another column.
+    r = importText("File Name,Size,Files,Folders,DRIVECAPACITY,LASTACCESSDATETIME,FREESPACE,PERCENTOFPARENT\n"
+                   "\"/r/\",4,1,0,1000,7,250,9\n\"/r/f\",4,0,0,,,,\n");
+    ASSERT_TRUE(r.tree) << r.error;
+    EXPECT_TRUE(r.hasDriveInfo);
+    EXPECT_EQ(r.driveCapacity, 1000u);
+    EXPECT_EQ(r.driveFree, 250u);
     r = importText("File Name,Modified,Size,Files,Folders\n\"/r/f\",2023/7/4 9:05,7,0,0\n");
     ASSERT_TRUE(r.tree) << r.error;
     EXPECT_EQ(describe(*r.tree), " 7 0 0 81\n/r/f 7 0 1688461500 0\n");
