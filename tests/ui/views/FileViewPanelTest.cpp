@@ -121,6 +121,13 @@ TEST_F(FileViewPanelFixture, SearchesAScannedFolderAndSummarises) {
     panel.view()->setCurrentIndex(panel.model()->index(0, 0));
     QTest::keyClicks(panel.view(), QStringLiteral("be"));
     EXPECT_EQ(panel.view()->currentIndex().data().toString(), QStringLiteral("beta.txt"));
+    // In another column the typed text is sought in that column: "10" is no name's start but beta.txt's size.
+    panel.view()->keyboardSearch(QString());  // ends the search for "be"
+    panel.view()->setCurrentIndex(panel.model()->index(0, FileListModel::SizeColumn));
+    ASSERT_TRUE(formatSize(10).startsWith(QStringLiteral("10")));
+    QTest::keyClicks(panel.view(), QStringLiteral("10"));
+    const QModelIndex found = panel.view()->currentIndex();
+    EXPECT_EQ(std::pair(found.row(), found.column()), std::pair(2, int(FileListModel::SizeColumn)));
 
     // Three quick keystrokes start one search, after the pause.
     summaries.clear();
