@@ -584,6 +584,12 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
                 const qsizetype index = line.mid(7, space - 7).toLongLong(&ok);
                 if (ok && space > 0 && index >= 0 && index < targets.size())
                     failures.append(failureText(targets[index].path, line.mid(space + 1)));
+            } else if (line == "held" || line == "held emptied") {
+                // The root side waits at its seam between a look and its call until a line comes.
+                if (control.itemChecked)
+                    (*control.itemChecked)(line == "held emptied");
+                process.write("go on\n");
+                process.waitForBytesWritten(kStopLookMs);
             }
         }
     };

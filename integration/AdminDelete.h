@@ -49,7 +49,8 @@ private:
 // the message goes through `error` when it is not null (empty when there is nothing to say,
 // as after a stop with no failure before it). `control` counts the entries the root side
 // reports removed; its cancel flag, raised, tells the root side to stop, or ends the
-// password question; beforeEntry is not used.
+// password question; beforeEntry is not used; itemChecked is called where a root side run
+// with ZRT_REMOVAL_HOLD=item holds, which then goes on.
 bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
                            const saferemove::RemovalControl& control = {});
 

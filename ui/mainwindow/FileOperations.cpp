@@ -440,6 +440,8 @@ void FileOperations::deletePermanently(const CheckedItems& checked)
         const std::function<void(uint64_t)> beforeEntry = [&](uint64_t) { progress.beforeEntry(progress.done.load()); };
         if (progress.beforeEntry)
             control.beforeEntry = &beforeEntry;
+        if (progress.itemChecked)
+            control.itemChecked = &progress.itemChecked;
         ItemDeleter deleter;
         for (qsizetype i = 0; i < items.size(); ++i) {
             const CheckedItem c = checked.at(i);
@@ -546,6 +548,8 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
         saferemove::RemovalControl control;
         control.cancel = &progress.cancel;
         control.removed = &progress.done;
+        if (progress.itemChecked)
+            control.itemChecked = &progress.itemChecked;
         ok = m_backend.deleteAsAdministrator(targets, &error, control);
         for (const SelectedItem& item : kept) {
             const Presence presence = presenceOf(m_displayed->fullPath(item.id));

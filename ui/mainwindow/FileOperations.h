@@ -41,6 +41,9 @@ struct RemovalProgress {
     std::atomic<bool> cancel{false};
     // Optional: called on the worker with the entries removed so far before each next one goes.
     std::function<void(uint64_t removed)> beforeEntry;
+    // Optional: called on the worker right after the look that decides an item's removal and
+    // before its call (emptied: before an emptied folder's own removal); a test's seam.
+    std::function<void(bool emptied)> itemChecked;
     // The folders the removal empties (a folder item itself, a file item's folder; at most
     // kQuietFolders): the live monitor looks at them again afterwards instead of meanwhile.
     std::vector<std::string> quietFolders;
