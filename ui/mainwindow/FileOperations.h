@@ -187,6 +187,8 @@ private:
     // collectVanished for a partly removed folder item, and into `fullRemoved` the same for
     // its node in the full tree when that is another tree (a filter hides some of it).
     void sweep(const SelectedItem& item, std::vector<uint32_t>* removed, std::vector<uint32_t>* fullRemoved) const;
+    // The entries of a folder item that was emptied and stayed, in both trees as sweep does.
+    void contentsOf(const SelectedItem& item, std::vector<uint32_t>* removed, std::vector<uint32_t>* fullRemoved) const;
     void removeFromTrees(const std::vector<uint32_t>& removed, const std::vector<uint32_t>& fullRemoved);
     // `work` through removeOffGui, else at once.
     void removeOffGui(const QString& label, RemovalProgress& progress, const std::function<void()>& work) const;
