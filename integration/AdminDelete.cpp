@@ -292,6 +292,10 @@ public:
             return fail("item");
         if (code == saferemove::kReplacedWhenEmptied)
             return fail("emptied");
+        if (code == saferemove::kOtherItemRemoved)
+            return fail("other");
+        if (code == saferemove::kOtherFolderRemovedWhenEmptied)
+            return fail("emptied other");
         if (code == EXDEV)
             return fail(stoppedAt.empty() ? std::string("inside") : "inside " + escaped(stoppedAt));
         return fail("errno " + std::to_string(code));
@@ -352,19 +356,27 @@ private:
 
 // ---- The window side ----
 
+// The removal's code behind a failure the root side names for the item's own object, else 0.
+int itemCode(const QByteArray& reason)
+{
+    return reason == "item"            ? kItemReplaced
+           : reason == "emptied"       ? kReplacedWhenEmptied
+           : reason == "other"         ? kOtherItemRemoved
+           : reason == "emptied other" ? kOtherFolderRemovedWhenEmptied
+                                       : 0;
+}
+
 // What the root side said of one item, as the window words it.
 QString failureText(const QString& path, const QByteArray& reason)
 {
     const QString shown = isolatePathShowingControls(path);
+    if (const int code = itemCode(reason))
+        return placeChangedText(path, code);
     if (reason == "way")
         return tr("Refusing to delete \"%1\" as Administrator: a folder on its way is missing or is a symbolic link.")
             .arg(shown);
     if (reason == "folder")
         return placeChangedText(path);
-    if (reason == "item")
-        return placeChangedText(path, kItemReplaced);
-    if (reason == "emptied")
-        return placeChangedText(path, kReplacedWhenEmptied);
     if (reason.startsWith("mount ")) {
         bool ok = false;
         const int names = reason.mid(6).toInt(&ok);
@@ -497,8 +509,10 @@ QString manualDeleteCommand(const QList<QString>& paths)
 }
 
 bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
-                           const saferemove::RemovalControl& control)
+                           const saferemove::RemovalControl& control, std::vector<ChosenItemLeft>* left)
 {
+    if (left)
+        left->assign(size_t(targets.size()), ChosenItemLeft::Unknown);
     QList<QString> cleaned;
     for (const RemovalTarget& target : targets) {
         const QString clean = QDir::cleanPath(target.path);
@@ -582,8 +596,17 @@ bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
                 const qsizetype space = line.indexOf(' ', 7);
                 bool ok = false;
                 const qsizetype index = line.mid(7, space - 7).toLongLong(&ok);
-                if (ok && space > 0 && index >= 0 && index < targets.size())
+                if (ok && space > 0 && index >= 0 && index < targets.size()) {
                     failures.append(failureText(targets[index].path, line.mid(space + 1)));
+                    if (left)
+                        (*left)[size_t(index)] = chosenItemLeft(itemCode(line.mid(space + 1)));
+                }
+            } else if (line == "held" || line == "held emptied") {
+                // The root side waits at its seam between a look and its call until a line comes.
+                if (control.itemChecked)
+                    (*control.itemChecked)(line == "held emptied");
+                process.write("go on\n");
+                process.waitForBytesWritten(kStopLookMs);
             }
         }
     };

@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <string>
+#include <vector>
 
 // The program switch of the root side; the items follow on its standard input.
 inline constexpr char kAdminRemovalSwitch[] = "--zrt-remove-as-administrator";
@@ -49,9 +50,12 @@ private:
 // the message goes through `error` when it is not null (empty when there is nothing to say,
 // as after a stop with no failure before it). `control` counts the entries the root side
 // reports removed; its cancel flag, raised, tells the root side to stop, or ends the
-// password question; beforeEntry is not used.
+// password question; beforeEntry is not used; itemChecked is called where a root side run
+// with ZRT_REMOVAL_HOLD=item holds, which then goes on. `left`, when not null, gets for each
+// target what is known to be left of it (Unknown for every item that went or failed otherwise).
 bool deleteAsAdministrator(const QList<RemovalTarget>& targets, QString* error,
-                           const saferemove::RemovalControl& control = {});
+                           const saferemove::RemovalControl& control = {},
+                           std::vector<ChosenItemLeft>* left = nullptr);
 
 // "sudo rm -rf --one-file-system -- 'path' ...": the command the user can run by hand.
 QString manualDeleteCommand(const QList<QString>& paths);

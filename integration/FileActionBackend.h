@@ -23,7 +23,8 @@ struct FileActionBackend {
     // The targets carry the parent folders' identities seen before the user was asked.
     std::function<TrashOutcome(const RemovalTarget& target)> moveToTrash;
     // Blocks the calling thread (any thread) until the root side ended; see AdminDelete.h.
-    std::function<bool(const QList<RemovalTarget>& targets, QString* error, const saferemove::RemovalControl& control)>
+    std::function<bool(const QList<RemovalTarget>& targets, QString* error, const saferemove::RemovalControl& control,
+                       std::vector<ChosenItemLeft>* left)>
         deleteAsAdministrator;
     std::function<bool(const QString& path)> startInstance;
 

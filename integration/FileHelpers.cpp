@@ -116,10 +116,12 @@ bool deleteItems(const RemovalTarget& target, QString* error, bool* permissionDe
 }
 
 bool ItemDeleter::remove(const RemovalTarget& target, QString* error, bool* permissionDenied,
-                         const saferemove::RemovalControl& control)
+                         const saferemove::RemovalControl& control, ChosenItemLeft* left)
 {
     if (permissionDenied)
         *permissionDenied = false;
+    if (left)
+        *left = ChosenItemLeft::Unknown;
     const QString clean = QDir::cleanPath(target.path);
     if (clean.isEmpty() || clean == "/") {
         setError(error, tr("Refusing to delete the root of the filesystem."));
@@ -141,6 +143,8 @@ bool ItemDeleter::remove(const RemovalTarget& target, QString* error, bool* perm
         if (code == 0 && now != *target.item)
             code = kItemReplaced;
         if (code != 0) {
+            if (left)
+                *left = chosenItemLeft(code);
             if (isPlaceChange(code)) {
                 setError(error, placeChangedText(target.path, code));
                 return false;
@@ -152,6 +156,8 @@ bool ItemDeleter::remove(const RemovalTarget& target, QString* error, bool* perm
         m_parent.reset();
         const int dir = openItemParent(target, &name);
         if (dir < 0) {
+            if (left)
+                *left = chosenItemLeft(-dir);
             if (isPlaceChange(-dir)) {
                 setError(error, placeChangedText(target.path, -dir));
                 return false;
@@ -171,11 +177,13 @@ bool ItemDeleter::remove(const RemovalTarget& target, QString* error, bool* perm
                     : std::nullopt;
     itemControl.item = own ? &*own : nullptr;
     const int code = saferemove::removeEntry(m_parent.fd, name, itemControl);
+    if (left)
+        *left = chosenItemLeft(code);
     if (code == ECANCELED && control.cancel && control.cancel->load()) {
         setError(error, QString());
         return false;
     }
-    if (code == kItemReplaced || code == kReplacedWhenEmptied) {
+    if (chosenItemLeft(code) != ChosenItemLeft::Unknown) {
         setError(error, placeChangedText(target.path, code));
         return false;
     }

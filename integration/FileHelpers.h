@@ -31,12 +31,13 @@ bool deleteItems(const RemovalTarget& target, QString* error, bool* permissionDe
                  const saferemove::RemovalControl& control = {});
 
 // deleteItems for many items in a row: items of one folder in a row share one walk to it,
-// made again every kWalkEvery items, each item still checked to be the object chosen.
+// made again every kWalkEvery items, each item still checked to be the object chosen. On a
+// failure `left`, when not null, tells what is known to be left of the chosen item.
 class ItemDeleter {
 public:
     static constexpr int kWalkEvery = 256;
     bool remove(const RemovalTarget& target, QString* error, bool* permissionDenied,
-                const saferemove::RemovalControl& control = {});
+                const saferemove::RemovalControl& control = {}, ChosenItemLeft* left = nullptr);
 
 private:
     OwnedFd m_parent;  // the folder walked to last

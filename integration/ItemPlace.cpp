@@ -128,6 +128,20 @@ int openItemParent(const RemovalTarget& target, std::string* name)
     return dir;
 }
 
+ChosenItemLeft chosenItemLeft(int code)
+{
+    switch (code) {
+    case kItemReplaced:
+    case kOtherItemRemoved:
+        return ChosenItemLeft::Whole;
+    case kReplacedWhenEmptied:
+    case kOtherFolderRemovedWhenEmptied:
+        return ChosenItemLeft::Emptied;
+    default:
+        return ChosenItemLeft::Unknown;
+    }
+}
+
 bool isPlaceChange(int code)
 {
     return code == ESTALE || code == ELOOP || code == ENOTDIR || code == kItemReplaced || code >= kNowMountPoint;
@@ -143,6 +157,17 @@ QString placeChangedText(const QString& path, int code)
     if (code == kReplacedWhenEmptied)
         return QCoreApplication::translate("ItemPlace", "The contents of \"%1\" were deleted, but the folder was moved "
                                                         "or replaced before it could go; nothing else was changed.")
+            .arg(isolatePathShowingControls(path));
+    if (code == kOtherFolderRemovedWhenEmptied)
+        return QCoreApplication::translate("ItemPlace", "The contents of \"%1\" were deleted, but the folder was "
+                                                        "replaced before it could go: the empty folder that took its "
+                                                        "name was deleted instead, and the emptied folder still exists "
+                                                        "elsewhere.")
+            .arg(isolatePathShowingControls(path));
+    if (code == kOtherItemRemoved)
+        return QCoreApplication::translate("ItemPlace", "\"%1\" was replaced after it was chosen: the item that took "
+                                                        "its name was deleted instead, and the chosen item still "
+                                                        "exists elsewhere.")
             .arg(isolatePathShowingControls(path));
     if (code == kItemReplaced)
         return QCoreApplication::translate("ItemPlace", "\"%1\" was replaced after it was chosen, so nothing was changed.")

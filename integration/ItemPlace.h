@@ -69,9 +69,19 @@ constexpr int kBelowSymbolicLink = -1;
 
 // openItemParent's code (negated) for an item that is another object than the one recorded.
 constexpr int kItemReplaced = saferemove::kNotTheItem;
-// A removal's code for a folder emptied and then replaced under its name: see placeChangedText.
+// A removal's codes for a folder emptied and then replaced under its name, and for another
+// item removed in the chosen one's place: see placeChangedText.
 using saferemove::kReplacedWhenEmptied;
+using saferemove::kOtherItemRemoved;
+using saferemove::kOtherFolderRemovedWhenEmptied;
 using saferemove::kNowMountPoint;
+
+// What a removal that failed with a code is known to have left of the chosen item: Whole when
+// none of it went (another object took its name, and was left alone or removed instead),
+// Emptied when its contents went and the folder itself stayed; Unknown for any other code,
+// where only the disk tells.
+enum class ChosenItemLeft { Unknown, Whole, Emptied };
+ChosenItemLeft chosenItemLeft(int code);
 
 // Reopens the parent along the same walk and checks it is the folder recorded, and the
 // item in it the object recorded (when one was). Returns the parent's O_PATH descriptor
@@ -86,7 +96,8 @@ bool isPlaceChange(int code);
 
 // The refusal that names the item whose way (or, for kItemReplaced, the item itself)
 // changed, or, for a kNowMountPoint code, the folder on the way that is now a mount point;
-// for kReplacedWhenEmptied, what went and what stayed.
+// for kReplacedWhenEmptied, kOtherItemRemoved and kOtherFolderRemovedWhenEmptied, what went
+// and what stayed.
 QString placeChangedText(const QString& path, int code = ESTALE);
 
 // The system's text for an errno code, as the messages about an item give it.

@@ -193,15 +193,16 @@ int clearFiles(int fd, const Place& top, Steps& steps, std::vector<std::string>*
 }
 
 // What became of the object open as `held` once a call removed a name it had when looked at:
-// 0 when it lost a name (a file that had `names` of them; a folder its only one), kNotTheItem
-// when it kept them all because another entry had taken that name meanwhile, else errno. A
-// network or FUSE volume answering ENOENT or ESTALE has let it go.
+// 0 when it lost a name (a file that had `names` of them; a folder its only one),
+// kOtherItemRemoved when it kept them all because another entry had taken that name meanwhile
+// and went in its place, else errno. A network or FUSE volume answering ENOENT or ESTALE has
+// let it go.
 int lostItsName(int held, nlink_t names, bool folder)
 {
     struct stat now {};
     if (::fstat(held, &now) != 0)
         return errno == ENOENT || errno == ESTALE ? 0 : errno;
-    return now.st_nlink == 0 || (!folder && now.st_nlink < names) ? 0 : kNotTheItem;
+    return now.st_nlink == 0 || (!folder && now.st_nlink < names) ? 0 : kOtherItemRemoved;
 }
 
 // Whether an object held open as `fd`, on the device `device`, shows by its link count that a
@@ -489,15 +490,15 @@ int removeEntry(int parentFd, const std::string& name, const RemovalControl& con
             const bool there = ::fstatat(parentFd, level.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
             if (!there && errno != ENOENT)
                 return errno;
-            const int replaced = steps.count() > 0 ? kReplacedWhenEmptied : kNotTheItem;
+            const bool emptied = steps.count() > 0;
             if (!there || FolderIdentity{uint64_t(st.st_dev), uint64_t(st.st_ino)} != *control.item)
-                return there || steps.count() > 0 ? replaced : ENOENT;
+                return emptied ? kReplacedWhenEmptied : there ? kNotTheItem : ENOENT;
             checked(true);
             if (::unlinkat(parentFd, level.name.c_str(), AT_REMOVEDIR) != 0)
                 return errno;
             steps.removed();
             const int e = countTells ? lostItsName(held.fd, 0, true) : 0;
-            return e == kNotTheItem ? replaced : e;
+            return e == kOtherItemRemoved && emptied ? kOtherFolderRemovedWhenEmptied : e;
         }
         const int up = ::openat(cur.fd, "..", kFolderOpenFlags);
         if (up < 0)

@@ -89,9 +89,9 @@ struct RemovalControl {
     // another one under its name is refused with kNotTheItem and nothing of it is removed. The
     // object is held from that look on, and the removal succeeds only when it lost its name:
     // another entry that took the name between the look and the call (an exchange of names)
-    // goes in its place, and the object that stayed is reported with kNotTheItem (or
-    // kReplacedWhenEmptied). On NFS and overlayfs, whose link counts don't tell that, the name
-    // looked at right before the call is all there is.
+    // goes in its place, and the object that stayed is reported with kOtherItemRemoved (or
+    // kOtherFolderRemovedWhenEmptied). On NFS and overlayfs, whose link counts don't tell that,
+    // the name looked at right before the call is all there is.
     const FolderIdentity* item = nullptr;
     // Called once the entry was seen to be `item`, right before the call that look decides: the
     // unlink of a file, link or other non-folder, a folder's opening to be emptied (emptied
@@ -112,6 +112,12 @@ constexpr int kNotTheItem = 4096;
 // Its answer for a folder emptied and then moved away from its name, or replaced there, before
 // the folder itself went: whatever is under the name is left alone.
 constexpr int kReplacedWhenEmptied = 4097;
+// Its answer when the call removed another entry, which took the name between the look and the
+// call; the item itself is whole and still there under another name. Counted as removed.
+constexpr int kOtherItemRemoved = 4098;
+// Its answer for a folder emptied, whose name an empty folder took right before the folder's
+// own removal: that folder went in its place, and the emptied one is still there.
+constexpr int kOtherFolderRemovedWhenEmptied = 4099;
 
 // Removes `name` inside the folder open as `parentFd`: a file or link is unlinked, a
 // folder is emptied depth first and removed (only the one control.item names, when set). Never follows a link, and never enters a

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 using filetest::exists;
@@ -448,8 +449,9 @@ TEST(AdminDelete, RootSideNeverReportsSuccessForAChosenItemAnExchangeKeptAlive)
                                      &said);
     EXPECT_EQ(held, 2) << said;
     EXPECT_EQ(code, 1) << said;
-    EXPECT_NE(said.find("\nfailed 0 item\n"), std::string::npos) << said;
-    EXPECT_NE(said.find("\nfailed 1 emptied\n"), std::string::npos) << said;
+    // The decoys went in their place, which the window words apart from a refusal.
+    EXPECT_NE(said.find("\nfailed 0 other\n"), std::string::npos) << said;
+    EXPECT_NE(said.find("\nfailed 1 emptied other\n"), std::string::npos) << said;
     // The chosen objects live on under the decoys' names; the decoys took their names and went.
     ItemIdentity now;
     EXPECT_EQ(captureItemIdentity(dir / "file-decoy", &now), 0);
@@ -525,6 +527,70 @@ TEST(AdminDelete, TheWindowsRoadShowsProgressStopsAtCancelAndTheTreeFollowsTheDi
     EXPECT_GT(left, 0u);
     EXPECT_LT(left, 2000u);
     EXPECT_EQ(big.filesBelow, left);
+}
+
+// On both roads the chosen item and a decoy exchange names right after the look that decides
+// the removal: the message says the decoy went in the chosen one's place, the count holds what
+// went, and the tree keeps the chosen item, which still exists, dropping only its contents.
+TEST(AdminDelete, AnExchangeAfterTheLookIsWordedAsWhatWentOnBothRoadsAndTheTreeKeepsTheChosenItem)
+{
+    if (!hmtest::isRoot() || !exists(programForTests()))
+        GTEST_SKIP() << "the root side needs root and the built program";
+    StandIns tools;
+    tools.add("pkexec", "exec \"$@\"");
+    ScopedEnv appImage("APPIMAGE", programForTests());
+    ScopedEnv hold("ZRT_REMOVAL_HOLD", "item");
+    for (const bool administrator : {false, true}) {
+        TempDir dir;
+        const std::string root = dir / "root";
+        put(root + "/file", "chosen");
+        put(root + "/file-decoy");
+        put(root + "/folder/f");
+        ASSERT_EQ(::mkdir((root + "/folder-decoy").c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(root.c_str(), 0777), 0);  // names others may change: a file is held too
+        std::unique_ptr<svl::ScanTree> tree = svl::scanSingle(root, {}, nullptr);
+        FileCommandContext context;
+        context.displayed = context.full = tree.get();
+        QStringList errors;
+        std::vector<uint64_t> counted;
+        std::string swapped;  // exchanged with its decoy at the hold before the call that removes it
+        FileOperationHooks hooks;
+        hooks.ask = [](const QString&, const QString&, const QString&, const QString&) { return true; };
+        hooks.showError = [&](const QString&, const QString& d) { errors.append(d); };
+        hooks.removeNodes = [&](const std::vector<uint32_t>& ids) {
+            for (uint32_t id : ids)
+                (void)tree->markRemoved(id);
+        };
+        hooks.removeOffGui = [&](const QString&, RemovalProgress& progress, const std::function<void()>& work) {
+            progress.itemChecked = [&](bool emptied) {
+                const std::string path = root + "/" + swapped, decoy = path + "-decoy";
+                if (emptied == (swapped == "folder")) {
+                    EXPECT_EQ(::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+                }
+            };
+            work();
+            counted.push_back(progress.done.load());
+        };
+        FileOperations operations(tree.get(), tree.get(), context, FileActionBackend::system(), hooks, false);
+        std::map<std::string, uint32_t> id;
+        for (const std::string rel : {"file", "file-decoy", "folder", "folder/f", "folder-decoy"})
+            id[rel] = uint32_t(tree->findPath((root + "/" + rel).data(), root.size() + 1 + rel.size()));
+        for (const char* name : {"file", "folder"}) {
+            swapped = name;
+            const QList<SelectedItem> items = FileCommandPlanner(context).collect({id[name]}, false, false);
+            administrator ? operations.offerDeleteAsAdministrator(items) : operations.deleteImmediately(items);
+        }
+        EXPECT_EQ(errors, QStringList({"\"" + qs(root) + "/file\" was replaced after it was chosen: the item that took "
+                                       "its name was deleted instead, and the chosen item still exists elsewhere.",
+                                       "The contents of \"" + qs(root) + "/folder\" were deleted, but the folder was "
+                                       "replaced before it could go: the empty folder that took its name was deleted "
+                                       "instead, and the emptied folder still exists elsewhere."}))
+            << administrator;
+        EXPECT_EQ(counted, (std::vector<uint64_t>{1, 2}));
+        EXPECT_EQ(readAll(root + "/file-decoy"), "chosen");
+        for (const auto& [rel, node] : id)
+            EXPECT_EQ(bool(tree->node(node).flags & svl::NodeFlag::Removed), rel == "folder/f") << rel << administrator;
+    }
 }
 
 // A neighbour in the folder's group reads what it can while the password is asked and puts

@@ -440,14 +440,36 @@ void FileOperations::deletePermanently(const CheckedItems& checked)
         const std::function<void(uint64_t)> beforeEntry = [&](uint64_t) { progress.beforeEntry(progress.done.load()); };
         if (progress.beforeEntry)
             control.beforeEntry = &beforeEntry;
+        if (progress.itemChecked)
+            control.itemChecked = &progress.itemChecked;
+        const auto fail = [&](const SelectedItem& item, const QString& error) {
+            if (failures.count() == 0) {
+                failedName = item.name;
+                failedReason = error;
+            }
+            failures.add(tr("\"%1\": %2").arg(isolatePathShowingControls(item.path), error));
+        };
         ItemDeleter deleter;
         for (qsizetype i = 0; i < items.size(); ++i) {
             const CheckedItem c = checked.at(i);
             const SelectedItem& item = c.item;
             QString error;
             bool denied = false;
-            if (deleter.remove(c.place, &error, &denied, control)) {
+            ChosenItemLeft left = ChosenItemLeft::Unknown;
+            if (deleter.remove(c.place, &error, &denied, control, &left)) {
                 removed.push_back(item.id);
+                continue;
+            }
+            if (left != ChosenItemLeft::Unknown) {
+                // The chosen item is still there, whatever its name holds now (another item,
+                // or nothing once that went instead): only what went of it leaves the tree.
+                if (left == ChosenItemLeft::Emptied)
+                    contentsOf(item, &removed, &fullRemoved);
+                fail(item, error);
+                if (progress.cancel.load()) {
+                    stopped = true;
+                    break;
+                }
                 continue;
             }
             if (progress.cancel.load()) {
@@ -465,15 +487,10 @@ void FileOperations::deletePermanently(const CheckedItems& checked)
             }
             if (item.isFolder)
                 sweep(item, &removed, &fullRemoved);
-            if (denied && !m_elevated) {
+            if (denied && !m_elevated)
                 needsAdministrator.append(c);
-            } else {
-                if (failures.count() == 0) {
-                    failedName = item.name;
-                    failedReason = error;
-                }
-                failures.add(tr("\"%1\": %2").arg(isolatePathShowingControls(item.path), error));
-            }
+            else
+                fail(item, error);
         }
     });
     removeFromTrees(removed, fullRemoved);
@@ -546,8 +563,18 @@ void FileOperations::offerDeleteAsAdministrator(const CheckedItems& checked)
         saferemove::RemovalControl control;
         control.cancel = &progress.cancel;
         control.removed = &progress.done;
-        ok = m_backend.deleteAsAdministrator(targets, &error, control);
-        for (const SelectedItem& item : kept) {
+        if (progress.itemChecked)
+            control.itemChecked = &progress.itemChecked;
+        std::vector<ChosenItemLeft> left;
+        ok = m_backend.deleteAsAdministrator(targets, &error, control, &left);
+        for (qsizetype i = 0; i < kept.size(); ++i) {
+            const SelectedItem& item = kept[i];
+            // An item still there as chosen loses from the tree only what went of it.
+            const ChosenItemLeft itemLeft = size_t(i) < left.size() ? left[size_t(i)] : ChosenItemLeft::Unknown;
+            if (itemLeft == ChosenItemLeft::Emptied)
+                contentsOf(item, &removed, &fullRemoved);
+            if (itemLeft != ChosenItemLeft::Unknown)
+                continue;
             const Presence presence = presenceOf(m_displayed->fullPath(item.id));
             if (presence == Presence::Gone)
                 removed.push_back(item.id);
@@ -608,6 +635,24 @@ void FileOperations::sweep(const SelectedItem& item, std::vector<uint32_t>* remo
     const int64_t there = m_full->findPath(path.data(), path.size());
     if (there > 0)
         collectVanishedIn(*m_full, uint32_t(there), fullRemoved);
+}
+
+void FileOperations::contentsOf(const SelectedItem& item, std::vector<uint32_t>* removed,
+                                std::vector<uint32_t>* fullRemoved) const
+{
+    const auto below = [](const svl::ScanTree& tree, uint32_t folder, std::vector<uint32_t>* out) {
+        const svl::ScanNode& node = tree.node(folder);
+        for (uint32_t i = 0; i < node.childCount; ++i) {
+            if (!(tree.node(node.firstChild + i).flags & svl::NodeFlag::Removed))
+                out->push_back(node.firstChild + i);
+        }
+    };
+    below(*m_displayed, item.id, removed);
+    if (!m_full || m_full == m_displayed)
+        return;
+    const std::string path = m_displayed->fullPath(item.id);
+    if (const int64_t there = m_full->findPath(path.data(), path.size()); there > 0)
+        below(*m_full, uint32_t(there), fullRemoved);
 }
 
 void FileOperations::removeFromTrees(const std::vector<uint32_t>& removed, const std::vector<uint32_t>& fullRemoved)

@@ -41,6 +41,9 @@ struct RemovalProgress {
     std::atomic<bool> cancel{false};
     // Optional: called on the worker with the entries removed so far before each next one goes.
     std::function<void(uint64_t removed)> beforeEntry;
+    // Optional: called on the worker right after the look that decides an item's removal and
+    // before its call (emptied: before an emptied folder's own removal); a test's seam.
+    std::function<void(bool emptied)> itemChecked;
     // The folders the removal empties (a folder item itself, a file item's folder; at most
     // kQuietFolders): the live monitor looks at them again afterwards instead of meanwhile.
     std::vector<std::string> quietFolders;
@@ -184,6 +187,8 @@ private:
     // collectVanished for a partly removed folder item, and into `fullRemoved` the same for
     // its node in the full tree when that is another tree (a filter hides some of it).
     void sweep(const SelectedItem& item, std::vector<uint32_t>* removed, std::vector<uint32_t>* fullRemoved) const;
+    // The entries of a folder item that was emptied and stayed, in both trees as sweep does.
+    void contentsOf(const SelectedItem& item, std::vector<uint32_t>* removed, std::vector<uint32_t>* fullRemoved) const;
     void removeFromTrees(const std::vector<uint32_t>& removed, const std::vector<uint32_t>& fullRemoved);
     // `work` through removeOffGui, else at once.
     void removeOffGui(const QString& label, RemovalProgress& progress, const std::function<void()>& work) const;

@@ -518,7 +518,8 @@ TEST(FileOperations, ATrashDenialLeadsToTheAdministratorOfferAndTheTreeFollowsTh
                hmtest::shQuote(qEnvironmentVariable("HOME").toStdString()));
     f.scan();
     QList<RemovalTarget> handed;
-    f.backend.deleteAsAdministrator = [&](const QList<RemovalTarget>& targets, QString*, const saferemove::RemovalControl&) {
+    f.backend.deleteAsAdministrator = [&](const QList<RemovalTarget>& targets, QString*, const saferemove::RemovalControl&,
+                                       std::vector<ChosenItemLeft>*) {
         handed = targets;
         return true;  // reports success, yet the file is still there
     };
