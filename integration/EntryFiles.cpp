@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -99,6 +100,48 @@ QByteArray readFileBytes(const QString& path) {
 
 QString readTextFile(const QString& path) {
     return QString::fromUtf8(readFileBytes(path));
+}
+
+bool readWholeFile(const QString& path, QByteArray* bytes, QString* error) {
+    bytes->clear();
+    const auto unreadable = [&](int code) {
+        // Gone between the look and the read: nothing is there.
+        return code == ENOENT || failWith(error, tr("%1 couldn't be read (%2), so it was left as it is")
+                                                     .arg(isolatePath(path), errnoText(code)));
+    };
+    const auto notRegular = [&] {
+        return failWith(error, tr("%1 is not a regular file, so it was left as it is").arg(isolatePath(path)));
+    };
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st {};
+    if (::stat(name.constData(), &st) != 0)
+        return unreadable(errno);
+    // Only a regular file is opened, so a device or a pipe never sees the open; O_NONBLOCK: a pipe
+    // put there since the look does not wait for a writer.
+    if (!S_ISREG(st.st_mode))
+        return notRegular();
+    OwnedFd file(::open(name.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd < 0)
+        return unreadable(errno);
+    if (::fstat(file.fd, &st) != 0)
+        return unreadable(errno);
+    if (!S_ISREG(st.st_mode))
+        return notRegular();
+    QByteArray read;
+    read.reserve(qsizetype(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        const ssize_t got = ::read(file.fd, chunk, sizeof chunk);
+        if (got == 0)
+            break;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return unreadable(errno);
+        read.append(chunk, got);
+    }
+    *bytes = std::move(read);
+    return true;
 }
 
 bool entryExists(const QString& path) {

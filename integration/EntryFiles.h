@@ -3,7 +3,8 @@
 // of the formats they are written in. A file is never written or removed through a
 // symbolic link: below the user's data or configuration folder that holds it, every
 // folder on the way is opened without following links, and a link at the file's own name
-// is never read, written or replaced. GUI thread; only the file system is touched.
+// is never written or replaced, and read only by readWholeFile (to see what it holds).
+// GUI thread; only the file system is touched.
 #pragma once
 
 #include <QByteArray>
@@ -14,6 +15,11 @@
 QByteArray readFileBytes(const QString& path);
 // readFileBytes decoded as UTF-8.
 QString readTextFile(const QString& path);
+// The whole of a file of the user's that the program rewrites only in part, byte for byte, a
+// symbolic link at the name followed. True with the bytes, or none when nothing is there; false
+// with the bytes empty and a message naming the file when it is there but is not a regular file
+// or cannot be read whole: such a file is left alone.
+bool readWholeFile(const QString& path, QByteArray* bytes, QString* error);
 // Something stands at the path: a file, a folder, or a symbolic link, dangling ones too.
 bool entryExists(const QString& path);
 

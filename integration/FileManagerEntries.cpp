@@ -2,6 +2,8 @@
 
 #include "integration/EntryFiles.h"
 
+#include <QByteArrayMatcher>
+#include <QByteArrayView>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -106,7 +108,8 @@ Icon=hollowmere
 Exec=%5 %f
 )TXT");
 
-const QString kThunarSkeleton = QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n");
+const QByteArray kThunarSkeleton =
+    QByteArrayLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n");
 
 const QString kThunarActionTemplate = QStringLiteral(
     "<action>\n"
@@ -119,19 +122,19 @@ const QString kThunarActionTemplate = QStringLiteral(
     "\t<directories/>\n"
     "</action>\n");
 
-const QString kActionsEnd = QStringLiteral("</actions>");
+const QByteArray kActionsEnd = QByteArrayLiteral("</actions>");
+const QByteArray kByteOrderMark = QByteArrayLiteral("\xEF\xBB\xBF");
 
 // What insertThunarBlock writes between the markers: "\n<!-- " and the program key up to
 // " -->\n", then one <action> element of the program's own.
-bool isProgramAction(QStringView inner) {
-    const QString comment = QStringLiteral("\n<!-- ") + kProgramKey;
-    const qsizetype lineEnd = inner.indexOf(QLatin1Char('\n'), 1);
-    if (!inner.startsWith(comment) || lineEnd < 0 || !inner.left(lineEnd).endsWith(QStringLiteral(" -->")))
+bool isProgramAction(QByteArrayView inner) {
+    const QByteArray comment = "\n<!-- " + kProgramKey.toUtf8();
+    const qsizetype lineEnd = inner.indexOf('\n', 1);
+    if (!inner.startsWith(comment) || lineEnd < 0 || !inner.first(lineEnd).endsWith(" -->"))
         return false;
-    const QStringView action = inner.mid(lineEnd + 1);
-    return action.startsWith(QStringLiteral("<action>\n")) && action.endsWith(QStringLiteral("</action>\n")) &&
-           action.count(QStringLiteral("<action")) == 1 && action.count(QStringLiteral("</action>")) == 1 &&
-           action.contains(QStringLiteral("\n\t<unique-id>hollowmere-scan</unique-id>\n"));
+    const QByteArrayView action = inner.sliced(lineEnd + 1);
+    return action.startsWith("<action>\n") && action.endsWith("</action>\n") && action.count("<action") == 1 &&
+           action.count("</action>") == 1 && action.contains("\n\t<unique-id>hollowmere-scan</unique-id>\n");
 }
 
 }  // namespace
@@ -235,46 +238,60 @@ QString readProgramMarker(const QString& text) {
     return value;
 }
 
-QList<std::pair<qsizetype, qsizetype>> thunarBlocks(const QString& text) {
+QList<std::pair<qsizetype, qsizetype>> thunarBlocks(const QByteArray& text) {
+    // Both marker comments begin alike, so one search finds the next of either: the text is read
+    // once however many start comments never close.
+    static const QByteArrayMatcher markers(QByteArrayLiteral("<!-- X-Hollowmere-FileManager "));
     QList<std::pair<qsizetype, qsizetype>> blocks;
-    qsizetype start = text.indexOf(kThunarBlockStart);
-    while (start >= 0) {
-        const qsizetype inner = start + kThunarBlockStart.size();
-        const qsizetype end = text.indexOf(kThunarBlockEnd, inner);
-        if (end < 0)
-            break;
-        const qsizetype nextStart = text.indexOf(kThunarBlockStart, inner);
-        if (nextStart >= 0 && nextStart < end) {
-            start = nextStart;  // this start's block never closed
-            continue;
+    qsizetype open = -1;  // the last start comment not yet closed
+    qsizetype at = markers.indexIn(text);
+    while (at >= 0) {
+        const QByteArrayView rest = QByteArrayView(text).sliced(at);
+        qsizetype next = at + markers.pattern().size();
+        if (rest.startsWith(kThunarBlockStart)) {
+            open = at;
+            next = at + kThunarBlockStart.size();
+        } else if (rest.startsWith(kThunarBlockEnd)) {
+            next = at + kThunarBlockEnd.size();
+            if (open >= 0) {
+                const qsizetype inner = open + kThunarBlockStart.size();
+                if (isProgramAction(QByteArrayView(text).sliced(inner, at - inner))) {
+                    if (next < text.size() && text.at(next) == '\n')
+                        ++next;
+                    blocks.append({open, next});
+                }
+            }
+            open = -1;
         }
-        qsizetype stop = end + kThunarBlockEnd.size();
-        if (isProgramAction(QStringView(text).mid(inner, end - inner))) {
-            if (stop < text.size() && text.at(stop) == QLatin1Char('\n'))
-                ++stop;
-            blocks.append({start, stop});
-        }
-        start = text.indexOf(kThunarBlockStart, stop);
+        at = markers.indexIn(text, next);
     }
     return blocks;
 }
 
-QString removeThunarBlock(const QString& text) {
-    QString kept = text;
+QByteArray removeThunarBlock(const QByteArray& text) {
     const auto blocks = thunarBlocks(text);
-    for (auto block = blocks.crbegin(); block != blocks.crend(); ++block)
-        kept.remove(block->first, block->second - block->first);
+    if (blocks.isEmpty())
+        return text;
+    QByteArray kept;
+    kept.reserve(text.size());
+    qsizetype from = 0;
+    for (const auto& [begin, end] : blocks) {
+        kept.append(QByteArrayView(text).sliced(from, begin - from));
+        from = end;
+    }
+    kept.append(QByteArrayView(text).sliced(from));
     return kept;
 }
 
-bool thunarBlockDamaged(const QString& text) {
+bool thunarBlockDamaged(const QByteArray& text) {
     return (text.contains(kThunarBlockStart) || text.contains(kThunarBlockEnd)) && thunarBlocks(text).isEmpty();
 }
 
-QString insertThunarBlock(const QString& text, const QString& program, QString* error) {
-    QString base = text;
-    if (base.trimmed().isEmpty())
-        base = kThunarSkeleton;
+QByteArray insertThunarBlock(const QByteArray& text, const QString& program, QString* error) {
+    QByteArray base = text;
+    const qsizetype mark = text.startsWith(kByteOrderMark) ? kByteOrderMark.size() : 0;
+    if (text.sliced(mark).trimmed().isEmpty())
+        base = text.first(mark) + kThunarSkeleton;
     const qsizetype at = base.lastIndexOf(kActionsEnd);
     if (at < 0) {
         if (error)
@@ -283,8 +300,9 @@ QString insertThunarBlock(const QString& text, const QString& program, QString* 
         return {};
     }
     const QString action = kThunarActionTemplate.arg(escapeXml(entryLabel()), escapeXml(shellQuote(program)));
-    const QString block = kThunarBlockStart + QStringLiteral("\n<!-- %1%2 -->\n").arg(kProgramKey, escapeXml(program)) +
-                          action + kThunarBlockEnd + QLatin1Char('\n');
+    const QByteArray block = kThunarBlockStart +
+                             QStringLiteral("\n<!-- %1%2 -->\n").arg(kProgramKey, escapeXml(program)).toUtf8() +
+                             action.toUtf8() + kThunarBlockEnd + '\n';
     return base.insert(at, block);
 }
 

@@ -5,6 +5,7 @@
 // GUI thread; reads the environment and the file system.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -13,8 +14,8 @@
 
 inline const QString kFileManagerMarker = QStringLiteral("X-Hollowmere-FileManager=1");
 inline const QString kProgramKey = QStringLiteral("X-Hollowmere-Program=");
-inline const QString kThunarBlockStart = QStringLiteral("<!-- X-Hollowmere-FileManager begin -->");
-inline const QString kThunarBlockEnd = QStringLiteral("<!-- X-Hollowmere-FileManager end -->");
+inline const QByteArray kThunarBlockStart = QByteArrayLiteral("<!-- X-Hollowmere-FileManager begin -->");
+inline const QByteArray kThunarBlockEnd = QByteArrayLiteral("<!-- X-Hollowmere-FileManager end -->");
 
 // The translated entry label, and its form as a script file name ("/" as a space, trimmed).
 QString entryLabel();
@@ -45,15 +46,17 @@ QString readProgramMarker(const QString& text);
 // The program's blocks in uca.xml, each as [begin, end) with the line feed after it. A block is
 // the program's only when it is whole: a start comment, the program comment and one action of
 // the program's own, then the next end comment, with no other start comment between. Marker
-// comments anywhere else belong to no block.
-QList<std::pair<qsizetype, qsizetype>> thunarBlocks(const QString& text);
+// comments anywhere else belong to no block. One pass over the text. uca.xml is handled as
+// bytes, so that everything outside the blocks stays byte for byte.
+QList<std::pair<qsizetype, qsizetype>> thunarBlocks(const QByteArray& text);
 // The text without the program's blocks; nothing outside them changes.
-QString removeThunarBlock(const QString& text);
+QByteArray removeThunarBlock(const QByteArray& text);
 // A marker comment is there but no whole block: the file is left to the user as it is.
-bool thunarBlockDamaged(const QString& text);
-// The text with the program's block before the last "</actions>" (blank text becomes the
-// empty skeleton first); empty with `error` set when the text has no "</actions>".
-QString insertThunarBlock(const QString& text, const QString& program, QString* error);
+bool thunarBlockDamaged(const QByteArray& text);
+// The text with the program's block before the last "</actions>" (blank text, after a byte
+// order mark if any, becomes the empty skeleton first); empty with `error` set when the text
+// has no "</actions>".
+QByteArray insertThunarBlock(const QByteArray& text, const QString& program, QString* error);
 
 QString scriptEntryText(const QString& program);
 QString nautilusExtensionText(const QString& program);

@@ -21,40 +21,50 @@ QStringList markedSingleFiles() {
     return {nautilusExtensionPath(), nemoActionPath(), nemoBackgroundActionPath(), dolphinServiceMenuPath()};
 }
 
-// Fails naming uca.xml when its marker comments hold no whole block of the program's: such a
-// file is neither rewritten nor cleaned, and installing or removing stops before any change.
-bool checkThunarActions(QString* error) {
+// Takes the program's whole blocks out of uca.xml, then deletes the marked files. Stops before
+// any change, naming uca.xml, when it cannot be read whole or is not a regular file, or when its
+// marker comments hold no whole block of the program's; a block in the file a link at its name
+// points to is refused by the writer, also before any change.
+bool removeEntries(QString* error) {
     const QString path = thunarActionsPath();
-    if (!thunarBlockDamaged(readTextFile(path)))
-        return true;
-    return failWith(error, tr("Hollowmere's marker comments in %1 are damaged, so the file was left as it is")
-                               .arg(isolatePath(path)));
+    QByteArray text;
+    if (!readWholeFile(path, &text, error))
+        return false;
+    if (thunarBlockDamaged(text))
+        return failWith(error, tr("Hollowmere's marker comments in %1 are damaged, so the file was left as it is")
+                                   .arg(isolatePath(path)));
+    const QByteArray kept = removeThunarBlock(text);
+    if (kept != text && !writeFileAtomically(path, kept, 0644, error))
+        return false;
+    for (const QString& folder : {nautilusScriptsFolder(), cajaScriptsFolder()})
+        for (const QString& file : markedFilesIn(folder))
+            if (!removeFileIfPresent(file, error))
+                return false;
+    for (const QString& file : markedSingleFiles())
+        if (hasFileManagerMarker(file) && !removeFileIfPresent(file, error))
+            return false;
+    return true;
 }
 
-// Deletes the marked files and takes the program's whole blocks out of uca.xml.
-bool removeEntries(QString* error) {
-    for (const QString& folder : {nautilusScriptsFolder(), cajaScriptsFolder()})
-        for (const QString& path : markedFilesIn(folder))
-            if (!removeFileIfPresent(path, error))
-                return false;
-    for (const QString& path : markedSingleFiles())
-        if (hasFileManagerMarker(path) && !removeFileIfPresent(path, error))
-            return false;
-    const QString path = thunarActionsPath();
-    const QString text = readTextFile(path);
-    const QString kept = removeThunarBlock(text);
-    return kept == text || saveEntryFile(path, kept, false, error);
+// uca.xml as it is; empty when it cannot be read.
+QByteArray thunarActions() {
+    QByteArray text;
+    readWholeFile(thunarActionsPath(), &text, nullptr);
+    return text;
 }
 
 // uca.xml holds the entry: a whole block, or a damaged one that still records a program.
-bool thunarEntryPresent(const QString& text) {
-    return !thunarBlocks(text).isEmpty() || (thunarBlockDamaged(text) && text.contains(kProgramKey));
+bool thunarEntryPresent(const QByteArray& text) {
+    return !thunarBlocks(text).isEmpty() || (thunarBlockDamaged(text) && text.contains(kProgramKey.toUtf8()));
 }
 
 bool writeThunarBlock(const QString& program, QString* error) {
     const QString path = thunarActionsPath();
-    const QString text = insertThunarBlock(removeThunarBlock(readTextFile(path)), program, error);
-    return !text.isEmpty() && saveEntryFile(path, text, false, error);
+    QByteArray text;
+    if (!readWholeFile(path, &text, error))
+        return false;
+    const QByteArray updated = insertThunarBlock(removeThunarBlock(text), program, error);
+    return !updated.isEmpty() && writeFileAtomically(path, updated, 0644, error);
 }
 
 bool writeEntries(const QString& manager, const QString& program, const QString& scriptName, QString* error) {
@@ -104,7 +114,7 @@ bool installFileManagerMenu(QString* error) {
 }
 
 bool removeFileManagerMenu(QString* error) {
-    return checkThunarActions(error) && removeEntries(error);
+    return removeEntries(error);
 }
 
 bool fileManagerMenuInstalled() {
@@ -113,7 +123,7 @@ bool fileManagerMenuInstalled() {
     for (const QString& path : markedSingleFiles())
         if (hasFileManagerMarker(path))
             return true;
-    return thunarEntryPresent(readTextFile(thunarActionsPath()));
+    return thunarEntryPresent(thunarActions());
 }
 
 QString recordedFileManagerProgram() {
@@ -127,11 +137,13 @@ QString recordedFileManagerProgram() {
         if (text.contains(kFileManagerMarker))
             return readProgramMarker(text);
     }
-    const QString text = readTextFile(thunarActionsPath());
+    const QByteArray text = thunarActions();
     const auto blocks = thunarBlocks(text);
-    if (!blocks.isEmpty())
-        return readProgramMarker(text.mid(blocks.first().first, blocks.first().second - blocks.first().first));
-    return readProgramMarker(text);
+    if (!blocks.isEmpty()) {
+        const auto [begin, end] = blocks.first();
+        return readProgramMarker(QString::fromUtf8(text.mid(begin, end - begin)));
+    }
+    return readProgramMarker(QString::fromUtf8(text));
 }
 
 bool refreshFileManagerMenu(QString* error) {

@@ -8,8 +8,9 @@
 
 // Rewrites the entries of every present file manager for the running program.
 bool installFileManagerMenu(QString* error);
-// Deletes every marked entry and takes the program's block out of uca.xml; changes nothing
-// when uca.xml holds a marker comment but no whole block.
+// Takes the program's block out of uca.xml and deletes every marked entry; changes nothing
+// when uca.xml cannot be read whole, is not a regular file, holds a marker comment but no
+// whole block, or is a symbolic link to a file that holds the block.
 bool removeFileManagerMenu(QString* error);
 // Any entry is there; in uca.xml a whole block, or a damaged one that still records a program.
 bool fileManagerMenuInstalled();

@@ -11,6 +11,8 @@
 #include <QStandardPaths>
 #include <QTranslator>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +23,13 @@ using desktoptest::modeOf;
 using desktoptest::readFile;
 
 namespace {
+
+// The program's block as installing writes it for `program`.
+std::string blockFor(const QString& program) {
+    const std::string file = golden("uca.xml", program);
+    const size_t from = file.find("<!--"), to = file.rfind("</actions>");
+    return file.substr(from, to - from);
+}
 
 class FileManagerMenu : public desktoptest::DesktopFixture {
 protected:
@@ -163,13 +172,93 @@ TEST_F(FileManagerMenu, ThunarBlockLivesInsideTheUsersOwnActions) {
 // Only whole blocks are the program's: markers around a user's action, even after a program
 // comment, stay as they are, and the recorded program is the whole block's.
 TEST_F(FileManagerMenu, OnlyAWholeThunarBlockIsTheProgramsOwn) {
-    const QString block = insertThunarBlock("</actions>", "/old/H", nullptr).chopped(10);
-    const QString theirs = kThunarBlockStart + "\n<!-- X-Hollowmere-Program=/p -->\n<action>Mine</action>\n";
+    const QByteArray block = insertThunarBlock("</actions>", "/old/H", nullptr).chopped(10);
+    const QByteArray theirs = kThunarBlockStart + "\n<!-- X-Hollowmere-Program=/p -->\n<action>Mine</action>\n";
     EXPECT_EQ(removeThunarBlock(theirs + kThunarBlockEnd + block + block), theirs + kThunarBlockEnd);
     EXPECT_TRUE(thunarBlockDamaged(theirs + kThunarBlockEnd));
     QDir().mkpath(QFileInfo(thunarActionsPath()).absolutePath());
     hmtest::writeFile(thunarActionsPath().toStdString(), (theirs + block).toStdString());
     EXPECT_EQ(recordedFileManagerProgram(), QStringLiteral("/old/H"));
+}
+
+// Around the block the start-up refresh re-points, install rewrites and removal takes out, the
+// user's bytes stay as they were: a byte order mark, bytes that are not UTF-8, a comment after the
+// actions; and 20,000 start comments that never close, before 1 MB of actions, cost one pass.
+TEST_F(FileManagerMenu, UsersBytesAroundTheThunarBlockStayExactly) {
+    EnvOverride only("ZRT_ASSUME_FILE_MANAGERS", "thunar");
+    std::string strays = "<actions>\n";
+    for (int i = 0; i < 20000; ++i)
+        strays += kThunarBlockStart.toStdString() + "\n";
+    while (strays.size() < 2000000)
+        strays += "<action><name>Mine " + std::to_string(strays.size()) + "</name></action>\n";
+    const std::string shapes[][2] = {
+        {"\xEF\xBB\xBF<actions>\n<action>Caf\xE9 \xFF\xC3(</action>\n", "</actions>\n<!-- \xE9t\xE9 -->"},
+        {strays, "</actions>\n"}};
+    QDir().mkpath(QFileInfo(thunarActionsPath()).absolutePath());
+    for (const auto& [head, tail] : shapes) {
+        SCOPED_TRACE(testing::Message() << "a file of " << head.size() + tail.size() << " bytes besides the block");
+        const std::string gone = appImage("Hollowmere_4_30-x86_64.AppImage");
+        hmtest::writeFile(thunarActionsPath().toStdString(), head + blockFor(QString::fromStdString(gone)) + tail);
+        ::unlink(gone.c_str());
+        const std::string now = head + blockFor(program()) + tail;
+        EXPECT_TRUE(refreshFileManagerMenu() && readFile(thunarActionsPath()) == now);
+        EXPECT_TRUE(installFileManagerMenu(nullptr) && readFile(thunarActionsPath()) == now);
+        EXPECT_TRUE(removeFileManagerMenu(nullptr) && readFile(thunarActionsPath()) == head + tail);
+    }
+}
+
+// Root's 0600 uca.xml in the user's folder (as a file manager run with sudo leaves it), a pipe
+// there, a link to the user's dotfiles: the start-up refresh, install and removal stop before
+// any change and say why.
+TEST_F(FileManagerMenu, ThunarActionsThatCannotBeReadWholeAreLeftAlone) {
+    if (!hmtest::isRoot() || hmtest::testUserUid() == uid_t(-1))
+        GTEST_SKIP() << "needs root and the ordinary test account";
+    EnvOverride only("ZRT_ASSUME_FILE_MANAGERS", "nemo,thunar");
+    const std::string gone = appImage("Hollowmere_4_30-x86_64.AppImage"), file = thunarActionsPath().toStdString();
+    runFrom(gone);
+    QDir().mkpath(QFileInfo(thunarActionsPath()).absolutePath());
+    hmtest::writeFile(file, "<actions>\n<action>Mine</action>\n</actions>\n");
+    ASSERT_TRUE(installFileManagerMenu(nullptr));
+    const std::string installed = readFile(thunarActionsPath());
+    ::unlink(gone.c_str());
+    runFrom(appImage("Hollowmere_4_34-x86_64.AppImage"));
+    const auto everyCall = [](const QString& why) {
+        QString a, b, c;
+        return !refreshFileManagerMenu(&a) && !installFileManagerMenu(&b) && !removeFileManagerMenu(&c) &&
+               QStringList({a, b, c}) == QStringList(3, thunarActionsPath() + why);
+    };
+    const auto untouched = [&](mode_t type) {
+        struct stat st {};
+        return ::lstat(file.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type &&
+               hasFileManagerMarker(nemoActionPath());
+    };
+    for (const std::string& folder : {m_dir / "data", m_dir / "config"}) {
+        ASSERT_EQ(::chown(folder.c_str(), hmtest::testUserUid(), hmtest::testUserGid()), 0);
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+            ASSERT_EQ(::lchown(entry.path().c_str(), hmtest::testUserUid(), hmtest::testUserGid()), 0);
+    }
+    ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    const char* denied = " couldn't be read (Permission denied), so it was left as it is";
+    EXPECT_EQ(hmtest::runAsTestUser([&] { return everyCall(denied) ? 0 : 1; }), 0);
+    EXPECT_TRUE(untouched(S_IFREG) && readFile(thunarActionsPath()) == installed);
+    EXPECT_EQ(modeOf(thunarActionsPath()), 0600);
+
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    EXPECT_TRUE(everyCall(" is not a regular file, so it was left as it is"));
+    EXPECT_TRUE(untouched(S_IFIFO));
+
+    // The block behind a link is neither written through nor said gone; without one, removal works.
+    hmtest::writeFile(m_dir / "uca.xml", installed);
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    ASSERT_EQ(::symlink((m_dir / "uca.xml").c_str(), file.c_str()), 0);
+    QString error;
+    EXPECT_FALSE(removeFileManagerMenu(&error));
+    EXPECT_EQ(error, "Hollowmere doesn't write through the symbolic link " + thunarActionsPath());
+    EXPECT_TRUE(untouched(S_IFLNK) && readFile(thunarActionsPath()) == installed);
+    hmtest::writeFile(m_dir / "uca.xml", "<actions>\n</actions>\n");
+    EXPECT_TRUE(removeFileManagerMenu(nullptr) && !QFileInfo::exists(nemoActionPath()));
 }
 
 TEST_F(FileManagerMenu, ScriptsAreFoundByMarkerAndNamedAfterTheLabel) {
