@@ -6,8 +6,39 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
-export XDG_RUNTIME_DIR=$(mktemp -d /tmp/hm-xdg.XXXXXX); chmod 700 "$XDG_RUNTIME_DIR"
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+
+# The run's own folder holds its temporary folder and its runtime folder. The test accounts
+# reach their tests' folders through it.
+run=$(mktemp -d "${TMPDIR:-/tmp}/hm-test-run.XXXXXX")
+chmod 755 "$run"
+export TMPDIR=$run/tmp XDG_RUNTIME_DIR=$run/runtime
+mkdir -m 755 "$TMPDIR"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# The tests make the accounts and groups they need (named hm...) when missing, and Xvfb its
+# socket folder. At the end the run removes those it made, and its folder.
+hm_names() { getent "$1" | cut -d: -f1 | grep '^hm' || true; }
+accounts_before=$(hm_names passwd)
+groups_before=$(hm_names group)
+x11_before=$([ -e /tmp/.X11-unix ] && echo yes || true)
+clean_up() {
+  for account in $(hm_names passwd); do
+    grep -qx "$account" <<<"$accounts_before" || userdel "$account" || echo "could not remove the account $account"
+  done
+  for group in $(hm_names group); do
+    grep -qx "$group" <<<"$groups_before" || groupdel "$group" || echo "could not remove the group $group"
+  done
+  [ -n "$x11_before" ] || rmdir /tmp/.X11-unix 2>/dev/null || true
+  if grep -qF " $run/" /proc/self/mountinfo; then
+    echo "kept $run: something is still mounted below it"
+  else
+    left=$(ls -A "$TMPDIR")
+    [ -z "$left" ] || echo "the run left in its temporary folder: $left"
+    rm -rf --one-file-system "$run"
+  fi
+}
+trap clean_up EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fuzz=false
 ls tests/fuzz/*Fuzz.cpp >/dev/null 2>&1 && fuzz=true
