@@ -14,12 +14,17 @@ chmod 755 "$run"
 export TMPDIR=$run/tmp XDG_RUNTIME_DIR=$run/runtime
 mkdir -m 755 "$TMPDIR"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-# The tests make the accounts and groups they need (named hm...) when missing, and Xvfb its
-# socket folder. At the end the run removes those it made, and its folder.
+# The tests make the accounts and groups they need (named hm...) when missing and remove the
+# rest of what they make; a test that is killed may leave an account's home folder or sudoers
+# rule, or the administrator copies' folders. Xvfb makes its socket folder. At the end the run
+# removes those that it made, the shared folders among them when empty, and its own folder.
 hm_names() { getent "$1" | cut -d: -f1 | grep '^hm' || true; }
+hm_paths() { ls -d /home/hm* /etc/sudoers.d/hm-* ~root/.cache/hollowmere 2>/dev/null || true; }
+shared_folders="/tmp/.X11-unix /tmp/runtime-root $(echo ~root)/.cache"
 accounts_before=$(hm_names passwd)
 groups_before=$(hm_names group)
-x11_before=$([ -e /tmp/.X11-unix ] && echo yes || true)
+paths_before=$(hm_paths)
+folders_before=$(ls -d $shared_folders 2>/dev/null || true)
 clean_up() {
   for account in $(hm_names passwd); do
     grep -qx "$account" <<<"$accounts_before" || userdel "$account" || echo "could not remove the account $account"
@@ -27,7 +32,12 @@ clean_up() {
   for group in $(hm_names group); do
     grep -qx "$group" <<<"$groups_before" || groupdel "$group" || echo "could not remove the group $group"
   done
-  [ -n "$x11_before" ] || rmdir /tmp/.X11-unix 2>/dev/null || true
+  for path in $(hm_paths); do
+    grep -qxF "$path" <<<"$paths_before" || rm -rf --one-file-system "$path"
+  done
+  for folder in $shared_folders; do
+    grep -qxF "$folder" <<<"$folders_before" || rmdir "$folder" 2>/dev/null || true
+  done
   if grep -qF " $run/" /proc/self/mountinfo; then
     echo "kept $run: something is still mounted below it"
   else
