@@ -27,10 +27,10 @@ paths_before=$(hm_paths)
 folders_before=$(ls -d $shared_folders 2>/dev/null || true)
 clean_up() {
   for account in $(hm_names passwd); do
-    grep -qx "$account" <<<"$accounts_before" || userdel "$account" || echo "could not remove the account $account"
+    grep -qxF "$account" <<<"$accounts_before" || userdel "$account" || echo "could not remove the account $account"
   done
   for group in $(hm_names group); do
-    grep -qx "$group" <<<"$groups_before" || groupdel "$group" || echo "could not remove the group $group"
+    grep -qxF "$group" <<<"$groups_before" || groupdel "$group" || echo "could not remove the group $group"
   done
   for path in $(hm_paths); do
     grep -qxF "$path" <<<"$paths_before" || rm -rf --one-file-system "$path"
