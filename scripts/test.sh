@@ -6,8 +6,49 @@ cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
-export XDG_RUNTIME_DIR=$(mktemp -d /tmp/hm-xdg.XXXXXX); chmod 700 "$XDG_RUNTIME_DIR"
-trap 'rm -rf "$XDG_RUNTIME_DIR"' EXIT
+
+# The run's own folder holds its temporary folder and its runtime folder. The test accounts
+# reach their tests' folders through it.
+run=$(mktemp -d "${TMPDIR:-/tmp}/hm-test-run.XXXXXX")
+chmod 755 "$run"
+export TMPDIR=$run/tmp XDG_RUNTIME_DIR=$run/runtime
+mkdir -m 755 "$TMPDIR"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# The tests make the accounts and groups they need (named hm...) when missing and remove the
+# rest of what they make; a test that is killed may leave an account's home folder or sudoers
+# rule, or the administrator copies' folders. Xvfb makes its socket folder. At the end the run
+# removes those that it made, the shared folders among them when empty, and its own folder.
+hm_names() { getent "$1" | cut -d: -f1 | grep '^hm' || true; }
+hm_paths() { ls -d /home/hm* /etc/sudoers.d/hm-* ~root/.cache/hollowmere 2>/dev/null || true; }
+shared_folders="/tmp/.X11-unix /tmp/runtime-root $(echo ~root)/.cache"
+accounts_before=$(hm_names passwd)
+groups_before=$(hm_names group)
+paths_before=$(hm_paths)
+folders_before=$(ls -d $shared_folders 2>/dev/null || true)
+clean_up() {
+  for account in $(hm_names passwd); do
+    grep -qxF "$account" <<<"$accounts_before" || userdel "$account" || echo "could not remove the account $account"
+  done
+  for group in $(hm_names group); do
+    grep -qxF "$group" <<<"$groups_before" || groupdel "$group" || echo "could not remove the group $group"
+  done
+  for path in $(hm_paths); do
+    grep -qxF "$path" <<<"$paths_before" || rm -rf --one-file-system "$path"
+  done
+  for folder in $shared_folders; do
+    grep -qxF "$folder" <<<"$folders_before" || rmdir "$folder" 2>/dev/null || true
+  done
+  if grep -qF " $run/" /proc/self/mountinfo; then
+    echo "kept $run: something is still mounted below it"
+  else
+    left=$(ls -A "$TMPDIR")
+    [ -z "$left" ] || echo "the run left in its temporary folder: $left"
+    rm -rf --one-file-system "$run"
+  fi
+}
+trap clean_up EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 fuzz=false
 ls tests/fuzz/*Fuzz.cpp >/dev/null 2>&1 && fuzz=true

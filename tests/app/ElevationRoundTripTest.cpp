@@ -87,8 +87,15 @@ protected:
         ASSERT_NE(entry, nullptr);
         m_uid = entry->pw_uid;
         m_home = entry->pw_dir;
+        m_userTmp = std::make_unique<hmtest::AccountTempDir>(m_uid, entry->pw_gid);
         m_rootHome = ::getpwuid(0)->pw_dir;
         m_private = m_rootHome + "/.cache/hollowmere/user-" + std::to_string(m_uid);
+        // The root copy makes these; what was not there before goes again at the end.
+        for (const std::string& folder :
+             {m_rootHome + "/.cache/hollowmere", m_rootHome + "/.cache", std::string("/tmp/runtime-root")}) {
+            if (::access(folder.c_str(), F_OK) != 0)
+                m_madeFolders.push_back(folder);
+        }
         m_rootLook = hmtest::readText(m_rootHome + "/.config/kdeglobals");
         ::chmod(m_dir.path().c_str(), 0755);
         startDisplay();
@@ -104,12 +111,17 @@ protected:
             m_userSide.waitForFinished(5000);
         }
         m_display.reset();
-        if (m_uid != 0)
+        if (m_uid != 0) {
             removeAccount();
+            // The copies that sudo and runuser start have no TMPDIR: Qt made their runtime
+            // folders in /tmp, root's when it was handed the account's.
+            hmtest::sh(std::string("rm -rf /tmp/runtime-") + kUser);
+        }
         if (!m_private.empty())
             hmtest::sh("rm -rf " + hmtest::shQuote(m_private));
-        if (m_userHome.rfind("/tmp/hm-shell-home-", 0) == 0)
-            hmtest::sh("rm -rf " + hmtest::shQuote(m_userHome));
+        m_userTmp.reset();  // the user side's home with what the root copy left in it
+        for (const std::string& folder : m_madeFolders)
+            ::rmdir(folder.c_str());  // only when empty: another program may have come to use it
         m_lock.reset();
     }
 
@@ -142,7 +154,8 @@ protected:
         const std::string self = QFile::symLinkTarget("/proc/self/exe").toStdString();
         const std::string command =
             "exec runuser -u " + std::string(kUser) + " -- env -i PATH=" + hmtest::shQuote(path + ":/usr/bin:/bin") +
-            " DISPLAY=" + m_displayName + " QT_QPA_PLATFORM=xcb LANG=C.UTF-8 TMPDIR=/tmp HM_ELEVATION_USER_SIDE=1 HM_ELEVATION_PROGRAM=" +
+            " DISPLAY=" + m_displayName + " QT_QPA_PLATFORM=xcb LANG=C.UTF-8 TMPDIR=" + hmtest::shQuote(m_userTmp->path()) +
+            " HM_ELEVATION_USER_SIDE=1 HM_ELEVATION_PROGRAM=" +
             hmtest::shQuote(m_program) + " " + hmtest::sanitizerOptions() + hmtest::shQuote(self) +
             " --gtest_filter=ElevationUserSide.RelaunchAndWait";
         m_userSide.setProcessChannelMode(QProcess::MergedChannels);
@@ -153,11 +166,7 @@ protected:
     // The user side's report once it ended (at most 90 s).
     std::string userSideOutput() {
         windowtest::waitUntil([&] { return m_userSide.state() == QProcess::NotRunning; }, 90000);
-        const std::string output = m_userSide.readAll().toStdString();
-        const std::string mark = "USER-SIDE-HOME: /tmp/";
-        if (const size_t at = output.find(mark); at != std::string::npos)
-            m_userHome = output.substr(at + mark.size() - 5, output.find('\n', at) - at - mark.size() + 5);
-        return output;
+        return m_userSide.readAll().toStdString();
     }
 
     // The one root copy that answered, and what it was given.
@@ -181,8 +190,9 @@ protected:
 
     std::unique_ptr<hmtest::SystemLock> m_lock;
     hmtest::TempDir m_dir{"hm-roundtrip"};
-    std::string m_userHome;  // the user side's private home, told on its output
+    std::unique_ptr<hmtest::AccountTempDir> m_userTmp;  // the user side's TMPDIR, where its home is
     std::string m_program, m_home, m_rootHome, m_private, m_rootLook, m_displayName;
+    std::vector<std::string> m_madeFolders;  // innermost first
     uid_t m_uid = 0;
     std::unique_ptr<hmtest::XServer> m_display;
     QProcess m_userSide;
@@ -194,9 +204,6 @@ protected:
 TEST(ElevationUserSide, RelaunchAndWait) {
     if (qgetenv("HM_ELEVATION_USER_SIDE") != "1")
         GTEST_SKIP() << "the user side of ElevationRoundTrip; it runs only when that test starts it";
-    // The root copy leaves root-owned files in this private home's runtime folder.
-    std::printf("USER-SIDE-HOME: %s\n", qgetenv("HOME").constData());
-    std::fflush(stdout);
     // The program that sudo runs as the password prompt and as root is the built one.
     qputenv("APPIMAGE", qgetenv("HM_ELEVATION_PROGRAM"));
     AppSettings::instance()->setValue("roundTripMarker", "from-user");

@@ -323,6 +323,9 @@ TEST(ElevatorBack, RunuserStartsTheProgramAsTheUser) {
     EnvOverride user("ZRT_USER_NAME", "hmtest");
     EnvOverride platform("QT_QPA_PLATFORM", "offscreen");
     EnvOverride noUpdate("ZRT_NO_UPDATE_CHECK", "1");
+    // The account's own runtime folder, as a desktop session hands the root copy.
+    const hmtest::AccountTempDir runtime(hmtest::testUserUid(), hmtest::testUserGid());
+    EnvOverride runtimeFolder("XDG_RUNTIME_DIR", runtime.path());
     Elevator elevator;
     QSignalSpy ready(&elevator, &Elevator::ready), failed(&elevator, &Elevator::failed);
     elevator.restartAsUser();

@@ -107,6 +107,11 @@ TempDir::~TempDir() {
     tellFolderWatch('-', m_path);
 }
 
+AccountTempDir::AccountTempDir(uid_t uid, gid_t gid) : TempDir("hm-account") {
+    if (::chown(path().c_str(), uid, gid) != 0 || ::chmod(path().c_str(), 0700) != 0)
+        throw std::runtime_error("cannot give " + path() + " to the account");
+}
+
 int sh(const std::string& command) {
     int st = std::system(command.c_str());
     if (st == -1)
@@ -160,16 +165,31 @@ void waitUntilThreadSleeps(pid_t tid) {
         std::this_thread::yield();
 }
 
-SystemLock::SystemLock(const std::string& name) {
-    m_fd = ::open(("/tmp/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (m_fd >= 0)
+// The holder removes the file before it lets go, so a lock leaves nothing behind. A waiter may
+// then get the lock of that removed file: it holds the lock only if its file is still the one
+// at the path, else it tries again on the one there now.
+SystemLock::SystemLock(const std::string& name) : m_path("/tmp/" + name + ".lock") {
+    for (;;) {
+        m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (m_fd < 0)
+            return;
         while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
         }
+        struct stat held {}, there {};
+        if (::fstat(m_fd, &held) != 0 || ::stat(m_path.c_str(), &there) != 0 || held.st_dev != there.st_dev
+            || held.st_ino != there.st_ino) {
+            ::close(m_fd);
+            continue;
+        }
+        return;
+    }
 }
 
 SystemLock::~SystemLock() {
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
+        ::unlink(m_path.c_str());
         ::close(m_fd);
+    }
 }
 
 std::vector<pid_t> processesWhere(const std::function<bool(pid_t, const std::vector<std::string>&)>& match) {

@@ -41,6 +41,14 @@ private:
     std::string m_path;
 };
 
+// A TempDir that belongs to the account `uid`, mode 0700: the temporary or runtime folder
+// (TMPDIR, XDG_RUNTIME_DIR) of a program run as that account, so that whatever the program
+// leaves there, such as Qt's runtime folder, goes with it.
+class AccountTempDir : public TempDir {
+public:
+    AccountTempDir(uid_t uid, gid_t gid);
+};
+
 // Runs a /bin/sh command; returns its exit status (or -1). Output goes to the test log.
 int sh(const std::string& command);
 // Runs a command and returns its standard output.
@@ -223,7 +231,8 @@ private:
 };
 
 // Holds an exclusive lock on /tmp/<name>.lock while it lives, so that tests in other
-// processes sharing a system-wide resource (an account, /run/user/<uid>) take turns.
+// processes sharing a system-wide resource (an account, /run/user/<uid>) take turns. Each holder
+// removes the file as it lets go, so a run leaves none behind.
 class SystemLock {
 public:
     explicit SystemLock(const std::string& name);
@@ -232,6 +241,7 @@ public:
     SystemLock& operator=(const SystemLock&) = delete;
 
 private:
+    std::string m_path;
     int m_fd = -1;
 };
 

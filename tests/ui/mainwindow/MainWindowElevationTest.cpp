@@ -246,10 +246,11 @@ TEST_F(MainWindowElevation, OfferOnAVolumeOnlyRootCanRead) {
     std::string sanitizers = hmtest::sanitizerOptions();
     if (deadMount.ok() && std::getenv("ASAN_OPTIONS"))
         sanitizers += "ASAN_OPTIONS=" + hmtest::shQuote(std::string(std::getenv("ASAN_OPTIONS")) + ":detect_leaks=0") + " ";
+    const hmtest::AccountTempDir userTmp(hmtest::testUserUid(), hmtest::testUserGid());
     int status = -1;
     const std::string output = hmtest::shOutput(
         "timeout 120 runuser -u hmtest -- env -i PATH=" + hmtest::shQuote(bin + ":/usr/bin:/bin") +
-            " QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TMPDIR=/tmp HM_OFFER_VOLUME=" +
+            " QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TMPDIR=" + hmtest::shQuote(userTmp.path()) + " HM_OFFER_VOLUME=" +
             hmtest::shQuote(volume.mountPoint()) + " HM_OFFER_RECORD=" + hmtest::shQuote(record) +
             " HM_OFFER_DEAD=" + hmtest::shQuote(deadMount.ok() ? dead : std::string()) + " " +
             sanitizers + hmtest::shQuote(self) + " --gtest_filter=MainWindowElevationUserSide.OfferAnswers 2>&1",

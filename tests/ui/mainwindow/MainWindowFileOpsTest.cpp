@@ -440,10 +440,11 @@ TEST(MainWindowFileOpsAsUser, AFileDeletedInARenamedFolderLeavesTheTree)
     windowtest::makeFolder(root, 2, 3);
     ASSERT_EQ(hmtest::sh("chown -R hmtest " + hmtest::shQuote(root)), 0);
     const std::string self = QFile::symLinkTarget("/proc/self/exe").toStdString();
+    const hmtest::AccountTempDir userTmp(hmtest::testUserUid(), hmtest::testUserGid());
     int status = -1;
     const std::string output = hmtest::shOutput(
-        "runuser -u hmtest -- env -i PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TMPDIR=/tmp "
-        "HM_RENAMED_ROOT=" + hmtest::shQuote(root) + " " + hmtest::sanitizerOptions() + hmtest::shQuote(self) +
+        "runuser -u hmtest -- env -i PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TMPDIR=" +
+        hmtest::shQuote(userTmp.path()) + " HM_RENAMED_ROOT=" + hmtest::shQuote(root) + " " + hmtest::sanitizerOptions() + hmtest::shQuote(self) +
             " --gtest_filter=MainWindowFileOpsUserSide.AFileDeletedInARenamedFolderLeavesTheTree 2>&1",
         &status);
     EXPECT_EQ(status, 0) << output;
@@ -613,10 +614,11 @@ TEST(MainWindowFileOpsAsUser, ASwapWhileTheNameEditorIsOpenRenamesNothing)
     ::chmod(dir.path().c_str(), 0755);
     ASSERT_EQ(hmtest::sh("chown hmtest " + hmtest::shQuote(dir.path())), 0);
     const std::string self = QFile::symLinkTarget("/proc/self/exe").toStdString();
+    const hmtest::AccountTempDir userTmp(hmtest::testUserUid(), hmtest::testUserGid());
     int status = -1;
     const std::string output = hmtest::shOutput(
-        "runuser -u hmtest -- env -i PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TMPDIR=/tmp "
-        "HM_RENAME_SWAP_DIR=" + hmtest::shQuote(dir.path()) + " " + hmtest::sanitizerOptions() + hmtest::shQuote(self) +
+        "runuser -u hmtest -- env -i PATH=/usr/bin:/bin QT_QPA_PLATFORM=offscreen LANG=C.UTF-8 TMPDIR=" +
+        hmtest::shQuote(userTmp.path()) + " HM_RENAME_SWAP_DIR=" + hmtest::shQuote(dir.path()) + " " + hmtest::sanitizerOptions() + hmtest::shQuote(self) +
             " --gtest_filter=MainWindowFileOpsUserSide.ASwapWhileTheNameEditorIsOpenRenamesNothing 2>&1",
         &status);
     EXPECT_EQ(status, 0) << output;
