@@ -28,6 +28,7 @@ struct RemoteRun {
     std::unique_ptr<svl::ScanTree> tree;
     svl::ScanProgress progress;
     std::atomic<unsigned long> errors{0};
+    std::unordered_map<uint32_t, std::string> otherNames;
     int result = 0;
 };
 
@@ -35,7 +36,7 @@ void scan(RemoteRun& run, MemoryRemoteSource& source, const std::string& local, 
           const svl::ScanOptions& options = {}, double weight = 1.0, bool withProgress = true) {
     run.tree = rootTree(local);
     run.result = svl::scanRemoteInto(*run.tree, 0, local, start, source, options, withProgress ? &run.progress : nullptr,
-                                     weight, run.errors);
+                                     weight, run.errors, run.otherNames);
     run.tree->finishNodeCount();
     run.tree->computeTotals();
 }
@@ -137,7 +138,7 @@ TEST(RemoteScanTest, WeightIsSplitOverSubfoldersToBeListed) {
             afterFour = run.progress.fraction.load();
     };
     run.tree = rootTree("/L");
-    run.result = svl::scanRemoteInto(*run.tree, 0, "/L", "r", s, {}, &run.progress, 0.5, run.errors);
+    run.result = svl::scanRemoteInto(*run.tree, 0, "/L", "r", s, {}, &run.progress, 0.5, run.errors, run.otherNames);
     EXPECT_NEAR(afterFour, 0.25 + 0.5 / 3 * 2, 1e-12);
     EXPECT_NEAR(run.progress.fraction.load(), 0.75, 1e-12);
 }
