@@ -1,6 +1,6 @@
 // The SMB share crawler against a real Samba server on loopback (listing, login failures,
-// walk controls, a symbolic-link loop) and against canned helper streams (what a damaged or
-// hostile helper or server sends).
+// walk controls, a symbolic-link loop, a folder under two names) and against canned helper
+// streams (what a damaged or hostile helper or server sends).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,7 +334,9 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
 
     std::string first;
     for (const int connections : {1, 0}) {
-        ShareProvider provider(s, loginFor(server), svl::SmbConnectOptions{connections, 0, std::chrono::seconds(30), std::chrono::seconds(60), std::chrono::minutes(10), ""});
+        svl::SmbConnectOptions count;
+        count.connections = connections;
+        ShareProvider provider(s, loginFor(server), count);
         svl::ScanOptions options;
         options.provider = &provider;
         for (int run = 0; run < 8; ++run) {
