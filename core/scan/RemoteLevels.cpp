@@ -72,8 +72,11 @@ bool RemoteLevels::advance(const Report& report) {
     }
     for (size_t i = 0; i < m_offered.size(); ++i) {
         const Offered& o = m_offered[i];
-        if (!enter[i] && o.id != 0 && !m_holder.count(o.id))
-            report(o.path, Verdict::OtherName, m_offered[best.at(o.id)].path);
+        if (enter[i] || o.id == 0 || m_holder.count(o.id))
+            continue;
+        // A name listed twice in one folder is one name.
+        if (const std::string& holder = m_offered[best.at(o.id)].path; holder != o.path)
+            report(o.path, Verdict::OtherName, holder);
     }
 
     std::vector<Folder> next;
