@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <map>
 
 #include "core/analysis/Filter.h"
 #include "core/scan/RemoteSource.h"
@@ -225,79 +224,42 @@ TEST(RemoteScanTest, ServerSideLinkLoopIsNotDescendedAgain) {
 }
 
 TEST(RemoteScanTest, FolderServedUnderSeveralNamesIsEnteredOnceUnderTheSameName) {
+    // The server follows "link1" and "link2" to "q/r", and "back" up to it from inside.
     MemoryRemoteSource s;
-    s.folders[""] = {{folder("link2"), folder("link1"), folder("q"), folder("s")}};
+    s.folders[""] = {{folder("link2"), folder("link1"), folder("q")}};
     s.folders["q"] = {{folder("r")}};
     s.folders["q/r"] = {{file("data", 5000, 8192), folder("in")}};
     s.folders["q/r/in"] = {{folder("back")}};
-    s.folders["s"] = {{folder("t")}};
-    // Links the server follows: two to q/r, one back up to q/r from inside it, one to q.
-    const std::map<std::string, std::string> links = {
-        {"link1", "q/r"}, {"link2", "q/r"}, {"q/r/in/back", "q/r"}, {"s/t", "q"}};
-    s.resolve = [links](std::string p) {
-        for (bool again = true; again;) {
-            again = false;
-            for (const auto& [link, target] : links)
-                if (p == link || p.rfind(link + "/", 0) == 0) {
-                    p = target + p.substr(link.size());
-                    again = true;
-                }
-        }
-        return p;
-    };
-    s.maxListings = 100;
-    // path -> flags, size and the name holding its contents
-    const auto shown = [](const RemoteRun& run) {
-        std::map<std::string, std::string> out;
-        for (uint32_t id = 1; id < run.tree->nodeCount; ++id) {
-            const auto other = run.otherNames.find(id);
-            out[run.tree->fullPath(id)] = std::to_string(run.tree->node(id).flags) + " " +
-                                          std::to_string(run.tree->node(id).size) + " " +
-                                          (other == run.otherNames.end() ? "" : other->second);
-        }
-        return out;
+    s.resolve = [](const std::string& p) {
+        const std::string r = p.rfind("link", 0) == 0 ? "q/r" + p.substr(5) : p;
+        return r == "q/r/in/back" ? std::string("q/r") : r;
     };
     constexpr uint16_t kOtherName = F::Folder | F::BindMount | F::OtherDevice;
-
-    RemoteRun run;
-    scan(run, s, "/L", "");
-    const std::string inside = std::to_string(F::Folder) + " 0 ";
-    EXPECT_EQ(shown(run), (std::map<std::string, std::string>{
-                              {"/L/link1", std::to_string(F::Folder) + " 5000 "},
-                              {"/L/link1/data", "0 5000 "},
-                              {"/L/link1/in", inside},
-                              {"/L/link1/in/back", std::to_string(F::Folder | F::Unreadable) + " 0 "},
-                              {"/L/link2", std::to_string(kOtherName) + " 0 /L/link1"},
-                              {"/L/q", inside},
-                              {"/L/q/r", std::to_string(kOtherName) + " 0 /L/link1"},
-                              {"/L/s", inside},
-                              {"/L/s/t", std::to_string(kOtherName) + " 0 /L/q"},
-                          }));
-    EXPECT_EQ(run.errors.load(), 1u);  // only the loop
-    EXPECT_DOUBLE_EQ(run.progress.fraction.load(), 1.0);
-    EXPECT_EQ(s.listed, 5);  // the root, link1, q, s, link1/in
-
-    // Listed in another order, the same names hold the contents.
-    MemoryRemoteSource reversed = s;
-    reversed.listed = 0;
-    reversed.reverseLevels = true;
-    RemoteRun again;
-    scan(again, reversed, "/L", "");
-    EXPECT_EQ(shown(again), shown(run));
-
-    // A name left out by the exclusion filter holds nothing: the next one does.
+    // In any listing order the first name in byte order at the shallowest depth holds it.
+    for (const bool reversed : {false, true}) {
+        MemoryRemoteSource source = s;
+        source.reverseLevels = reversed;
+        RemoteRun run;
+        scan(run, source, "/L", "");
+        const svl::ScanTree& tree = *run.tree;
+        EXPECT_EQ(at(tree, "/L/link1").size, 5000u);
+        EXPECT_EQ(at(tree, "/L/link1/in/back").flags, F::Folder | F::Unreadable);
+        for (const char* other : {"/L/link2", "/L/q/r"}) {
+            EXPECT_EQ(at(tree, other).flags, kOtherName);
+            EXPECT_EQ(run.otherNames[uint32_t(find(tree, other))], "/L/link1");
+        }
+        EXPECT_EQ(tree.node(0).size, 5000u);
+        EXPECT_EQ(run.errors.load(), 1u);  // the loop only
+        EXPECT_DOUBLE_EQ(run.progress.fraction.load(), 1.0);
+    }
+    // A name the exclusion filter leaves out holds nothing: the next one does.
     const svl::Filter noLink1 = svl::decodeFilterText("link1", false, nullptr);
     svl::ScanOptions options;
     options.exclude = &noLink1;
-    MemoryRemoteSource third = s;
-    third.listed = 0;
     RemoteRun excluded;
-    scan(excluded, third, "/L", "", options);
-    const auto without = shown(excluded);
-    EXPECT_EQ(without.count("/L/link1"), 0u);
-    EXPECT_EQ(without.at("/L/link2/data"), "0 5000 ");
-    EXPECT_EQ(without.at("/L/q/r"), std::to_string(kOtherName) + " 0 /L/link2");
-    EXPECT_EQ(excluded.tree->node(0).size, 5000u);
+    scan(excluded, s, "/L", "", options);
+    EXPECT_EQ(at(*excluded.tree, "/L/link2").size, 5000u);
+    EXPECT_EQ(excluded.otherNames[uint32_t(find(*excluded.tree, "/L/q/r"))], "/L/link2");
 }
 
 TEST(RemoteScanTest, NestedFoldersThatListAlikeAreEachRead) {

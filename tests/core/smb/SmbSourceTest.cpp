@@ -348,24 +348,18 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
             EXPECT_EQ(tree->node(0).size, 5007u);
             EXPECT_EQ(tree->node(0).filesBelow, 2u);
             EXPECT_DOUBLE_EQ(progress.fraction.load(), 1.0);
-            // The shallowest name holds the contents; the others are shown as folders counted
-            // elsewhere, naming that one.
-            const std::string holder = s + "/aa/link", real = s + "/zz/m/real", xl = s + "/sib/y/x/xl";
-            const int64_t realId = tree->findPath(real.c_str(), real.size());
-            const int64_t xlId = tree->findPath(xl.c_str(), xl.size());
-            ASSERT_GT(realId, 0);
-            ASSERT_GT(xlId, 0);
+            // The shallowest name holds the contents; the others are folders counted elsewhere,
+            // naming that one.
             constexpr uint16_t kNotEntered = svl::NodeFlag::BindMount | svl::NodeFlag::OtherDevice;
-            for (const int64_t id : {realId, xlId}) {
+            for (const auto& [name, holder] : {std::pair<std::string, std::string>{"/zz/m/real", "/aa/link"},
+                                               {"/sib/y/x/xl", "/sib/x"}}) {
+                const std::string path = s + name;
+                const int64_t id = tree->findPath(path.c_str(), path.size());
+                ASSERT_GT(id, 0);
                 EXPECT_EQ(tree->node(uint32_t(id)).flags & (kNotEntered | svl::NodeFlag::Unreadable), kNotEntered);
                 EXPECT_EQ(tree->node(uint32_t(id)).childCount, 0u);
+                EXPECT_EQ(tree->bindSources[uint32_t(id)], s + holder);
             }
-            const auto source = [&](int64_t id) {
-                const auto found = tree->bindSources.find(uint32_t(id));
-                return found == tree->bindSources.end() ? std::string("none") : found->second;
-            };
-            EXPECT_EQ(source(realId), holder);
-            EXPECT_EQ(source(xlId), s + "/sib/x");
             std::string all;
             for (const auto& [path, what] : flatten(*tree)) {
                 const std::string full = s + "/" + path;
