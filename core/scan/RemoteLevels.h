@@ -24,7 +24,7 @@ public:
     };
     // What advance() decided about a name it does not enter.
     enum class Verdict {
-        Loop,        // the folder is one of the name's own ancestors
+        Loop,       // the folder is one of the name's own ancestors
         OtherName,  // the folder is entered under `holder`
     };
     using Report = std::function<void(const std::string& path, Verdict verdict, const std::string& holder)>;
