@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
                 (void)source.walk(
                     "",
                     [](const std::string&, const svl::RemoteEntry*, int count, unsigned char* descend, int) {
-                        std::fill(descend, descend + count, 0);
+                        if (descend)
+                            std::fill(descend, descend + count, 0);
                     },
                     {}, error);
             }));

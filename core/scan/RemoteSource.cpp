@@ -45,8 +45,10 @@ bool usableName(const char* name) {
 
 class Walk {
 public:
-    Walk(ScanTree& tree, const ScanOptions& options, ScanProgress* progress, std::atomic<unsigned long>& errors)
-        : m_tree(tree), m_options(options), m_progress(progress), m_errors(errors) {}
+    Walk(ScanTree& tree, const ScanOptions& options, ScanProgress* progress, std::atomic<unsigned long>& errors,
+         std::unordered_map<uint32_t, std::string>& otherNames, const std::string& start, const std::string& localPath)
+        : m_tree(tree), m_options(options), m_progress(progress), m_errors(errors), m_otherNames(otherNames),
+          m_start(start), m_localPath(localPath) {}
 
     void expect(std::string remotePath, Pending pending) { m_pending.emplace(std::move(remotePath), std::move(pending)); }
 
@@ -61,6 +63,10 @@ public:
         const Pending p = std::move(found->second);
         m_pending.erase(found);
 
+        if (error == kRemoteOtherName) {
+            otherName(p, count == 1 && entries[0].name ? entries[0].name : nullptr);
+            return;
+        }
         if (error != 0) {
             unreadable(p, error == kAccessDenied || error == kNotPermitted);
             clearAll(descend, count);
@@ -165,6 +171,35 @@ private:
         }
     }
 
+    // Not entered: its contents are counted under the other name, as a bind mount's are.
+    void otherName(const Pending& p, const char* holder) {
+        m_tree.nodes[p.node].flags |= NodeFlag::BindMount | NodeFlag::OtherDevice;
+        if (std::string local = holder ? localPathOf(holder) : std::string(); !local.empty())
+            m_otherNames[p.node] = std::move(local);
+        done(p.weight);
+    }
+
+    // The local path of a remote path below the start, as the walk derives its folders' paths.
+    std::string localPathOf(const std::string& remote) const {
+        std::string_view below = remote;
+        if (!m_start.empty()) {
+            if (below.substr(0, m_start.size()) != m_start)
+                return {};
+            below.remove_prefix(m_start.size());
+            if (below.empty())
+                return m_localPath;
+            if (below.front() != '/')
+                return {};
+            below.remove_prefix(1);
+        }
+        std::string local = m_localPath;
+        if (below.empty())
+            return local;
+        if (local.empty() || local.back() != '/')
+            local += '/';
+        return local.append(below);
+    }
+
     void done(double weight) {
         if (m_progress)
             m_progress->addFraction(weight);
@@ -187,6 +222,9 @@ private:
     const ScanOptions& m_options;
     ScanProgress* m_progress;
     std::atomic<unsigned long>& m_errors;
+    std::unordered_map<uint32_t, std::string>& m_otherNames;
+    const std::string& m_start;
+    const std::string& m_localPath;
     std::unordered_map<std::string, Pending> m_pending;
     std::vector<int> m_kept;
     std::vector<uint32_t> m_descend;
@@ -200,8 +238,8 @@ std::optional<SmbMountInfo> RemoteProvider::findSmbMount(const std::string& path
 
 int scanRemoteInto(ScanTree& tree, uint32_t parentId, const std::string& localPath, const std::string& start,
                    RemoteSource& source, const ScanOptions& options, ScanProgress* progress, double weight,
-                   std::atomic<unsigned long>& errorCounter) {
-    Walk walk(tree, options, progress, errorCounter);
+                   std::atomic<unsigned long>& errorCounter, std::unordered_map<uint32_t, std::string>& otherNames) {
+    Walk walk(tree, options, progress, errorCounter, otherNames, start, localPath);
     walk.expect(start, Pending{parentId, localPath, weight});
     const std::function<bool()> cancelled = [progress] { return progress && progress->cancel.load(); };
     std::string error;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace svl {
 
@@ -48,7 +49,10 @@ struct RemoteEntry {
 // The descend flags (one per entry, preset non-zero for folders) may be cleared by the
 // visitor; the source lists only folders whose flag is still set, at folder + "/" + name
 // (the bare name under an empty folder path). A folder that cannot be listed comes with
-// no entries and a positive errno-style code.
+// no entries and a positive errno-style code. A folder the source does not list because the
+// server shows it under another name that it lists comes with kRemoteOtherName, one entry
+// whose name is that other name's path, and no descend flags.
+inline constexpr int kRemoteOtherName = -1;
 using RemoteVisitor =
     std::function<void(const std::string& folder, const RemoteEntry* entries, int count,
                        unsigned char* descend, int error)>;
@@ -60,9 +64,10 @@ public:
     // Lists `start` (a path inside the share, no leading or trailing "/") and the folders
     // below it. Returns a negative value with a reason in `error` when the walk could not
     // be carried out at all; zero or more otherwise, also after a cancel. Exceptions thrown
-    // by the visitor leave walk. A folder met again in the walk (a link on the server back up
-    // the tree) is for the source to recognise by its identity on the server and to report
-    // as one that cannot be listed: the scanner takes every listing as a folder of its own.
+    // by the visitor leave walk. A folder the server shows under several names (links it
+    // follows) is for the source to recognise by its identity on the server and to list under
+    // one name only, the same in every walk; a name below the folder itself is a loop, reported
+    // as one that cannot be listed (40, ELOOP), and any other with kRemoteOtherName.
     virtual int walk(const std::string& start, const RemoteVisitor& visitor,
                      const std::function<bool()>& cancelled, std::string& error) = 0;
     // Entries the walks so far left out as unusable (a name no folder may hold); the scan
@@ -88,12 +93,15 @@ public:
 // with the walker's node layout, flags, counters and scan-time exclusion (options.exclude).
 // `localPath` is the folder's path as the user gave it (used for the exclusion filter's
 // folder paths). `weight` is this walk's share of progress->fraction. Folders that cannot
-// be listed are flagged on their nodes and counted in `errorCounter`. Returns what walk
-// returned (negative: nothing usable was read, scan locally instead). Throws std::bad_alloc
+// be listed are flagged on their nodes and counted in `errorCounter`. A folder listed under
+// another name is flagged as a bind mount (not entered, counted elsewhere) and that name's
+// local path goes into `otherNames` under its node id (for the tree's bindSources, which the
+// caller fills once no local walker writes there). Returns what walk returned (negative: nothing usable was read, scan locally instead). Throws std::bad_alloc
 // when the tree's reservations are full; what was built stays in the tree.
 [[nodiscard]] int scanRemoteInto(ScanTree& tree, uint32_t parentId, const std::string& localPath,
                                  const std::string& start, RemoteSource& source, const ScanOptions& options,
                                  ScanProgress* progress, double weight,
-                                 std::atomic<unsigned long>& errorCounter);
+                                 std::atomic<unsigned long>& errorCounter,
+                                 std::unordered_map<uint32_t, std::string>& otherNames);
 
 }  // namespace svl

@@ -136,14 +136,16 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
         const uint64_t namesBefore = tree->nameUsed.load();
         bool threw = false;
         int result = 0;
+        std::unordered_map<uint32_t, std::string> otherNames;
         try {
             result = scanRemoteInto(*tree, 0, path, share->mount.path, *share->source, options, progress, 1.0,
-                                    remoteErrors);
+                                    remoteErrors, otherNames);
         } catch (...) {
             threw = true;
         }
         share->source.reset();
         if (threw || result >= 0) {
+            tree->bindSources.merge(otherNames);
             tree->remote = true;
             tree->finishNodeCount();
             tree->incomplete = threw || cancelSet(progress);
@@ -256,6 +258,7 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         std::string walkPath;
         std::string start;  // path inside the share
         std::unique_ptr<RemoteSource> source;
+        std::unordered_map<uint32_t, std::string> otherNames;  // for the tree's bindSources
     };
     std::vector<RemoteRoot> remoteRoots;
     std::vector<ScanRoot> tops;  // their descriptors stay open for the walk
@@ -308,7 +311,7 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         tree->scannedTops[paths[i]] = {deviceOf(st), st.stx_ino};
         if (auto share = openShare(options, probed[i].realPath, loginSeconds)) {
             remoteRoots.push_back(
-                RemoteRoot{id, &paths[i], std::move(walkPath), std::move(share->mount.path), std::move(share->source)});
+                RemoteRoot{id, &paths[i], std::move(walkPath), std::move(share->mount.path), std::move(share->source), {}});
             tree->remote = true;
             continue;
         }
@@ -380,8 +383,10 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         for (RemoteRoot& r : remoteRoots) {
             try {
                 if (scanRemoteInto(*tree, r.nodeId, *r.path, r.start, *r.source, options, progress, weight,
-                                   remoteErrors) < 0)
+                                   remoteErrors, r.otherNames) < 0) {
+                    r.otherNames.clear();
                     fallback.push_back(&r);
+                }
             } catch (...) {
                 walk.workerFailed = true;
             }
@@ -403,6 +408,8 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         remoteThread.join();
     else if (!remoteDone)
         scanRemoteRoots();
+    for (RemoteRoot& r : remoteRoots)
+        tree->bindSources.merge(r.otherNames);
 
     // Roots whose remote walk could not be carried out are walked locally, one at a time.
     for (RemoteRoot* r : fallback) {

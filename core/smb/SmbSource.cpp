@@ -6,9 +6,10 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <unordered_set>
+#include <optional>
 #include <vector>
 
+#include "core/scan/RemoteLevels.h"
 #include "core/smb/SmbHelperProcess.h"
 #include "core/smb/SmbWire.h"
 
@@ -46,6 +47,7 @@ struct Item {
 // One folder asked of a helper, with the entries received so far.
 struct Listing {
     uint32_t id;
+    uint32_t folder;  // its handle in the walk's levels
     std::string path;
     std::vector<Item> items;
     std::string names;  // each name followed by NUL
@@ -188,22 +190,28 @@ public:
         return -1;
     }
 
+    // Level by level (see RemoteLevels): the listings of one level run on all connections at
+    // once, and the next level starts once all of them are in, so that the names the server
+    // shows one folder under are all known before one of them is entered.
     int walk(const std::string& start, const RemoteVisitor& visitor, const std::function<bool()>& cancelled) {
         m_visitor = &visitor;
-        m_stack.push_back(start);
+        m_levels.emplace(start);
+        m_next = 0;
         for (;;) {
             dispatch();
-            if (m_stack.empty() && outstanding() == 0)
-                return 0;
+            if (m_next == m_levels->level().size() && outstanding() == 0) {
+                if (!m_levels->advance([&](const std::string& path, RemoteLevels::Verdict verdict,
+                                           const std::string& holder) { notEntered(path, verdict, holder); }))
+                    return 0;
+                m_next = 0;
+                continue;
+            }
             if (cancelled && cancelled())
                 return 1;
             if (count(Slot::State::Connected) == 0) {
-                while (!m_stack.empty()) {
-                    const std::string folder = std::move(m_stack.back());
-                    m_stack.pop_back();
-                    visitor(folder, nullptr, 0, nullptr, kIoError);
-                }
-                return 0;
+                for (; m_next < m_levels->level().size(); ++m_next)
+                    visitor(m_levels->level()[m_next].path, nullptr, 0, nullptr, kIoError);
+                continue;
             }
             pump(kWalkPollMs);
             // A helper silent for too long while it owes listings is given up.
@@ -245,18 +253,18 @@ private:
                 continue;
             if (slot.outstanding.empty())
                 slot.lastHeard = Clock::now();
-            while (slot.outstanding.size() < size_t(m_queued) && !m_stack.empty()) {
-                std::string folder = std::move(m_stack.back());
-                m_stack.pop_back();
+            const std::vector<RemoteLevels::Folder>& level = m_levels->level();
+            while (slot.outstanding.size() < size_t(m_queued) && m_next < level.size()) {
+                const RemoteLevels::Folder& folder = level[m_next++];
                 std::string frame;
                 FrameWriter w(frame, Message::List);
-                w.u32(m_nextId).bytes(folder);
+                w.u32(m_nextId).bytes(folder.path);
                 if (!w.finish()) {
-                    (*m_visitor)(folder, nullptr, 0, nullptr, kNameTooLong);
+                    (*m_visitor)(folder.path, nullptr, 0, nullptr, kNameTooLong);
                     continue;
                 }
                 slot.helper.queue(frame);
-                slot.outstanding.push_back(Listing{m_nextId++, std::move(folder), {}, {}, false});
+                slot.outstanding.push_back(Listing{m_nextId++, folder.index, folder.path, {}, {}, false});
             }
             if (!slot.helper.flush())
                 fail(slot, kIoError);
@@ -360,9 +368,8 @@ private:
     void add(Listing& listing, const WireEntry& e) {
         if (e.name == ".") {
             // The listed folder's own id: the start folder's is known only this way, and a
-            // link back to it must count as a folder already listed.
-            if (e.fileId != 0)
-                m_seen.insert(e.fileId);
+            // link back to it must count as a loop.
+            m_levels->setId(listing.folder, e.fileId);
             return;
         }
         if (e.name == "..")
@@ -409,15 +416,20 @@ private:
         visitor(listing.path, n ? m_entries.data() : nullptr, int(n), n ? m_descend.data() : nullptr, 0);
         for (size_t i = 0; i < n; ++i) {
             const Item& item = listing.items[i];
-            if (!m_descend[i] || !item.isDir)
-                continue;
-            const char* name = listing.names.data() + item.nameOffset;
-            std::string child = listing.path.empty() ? std::string(name) : listing.path + "/" + name;
-            if (item.fileId != 0 && !m_seen.insert(item.fileId).second)
-                visitor(child, nullptr, 0, nullptr, kLoop);
-            else
-                m_stack.push_back(std::move(child));
+            if (m_descend[i] && item.isDir)
+                m_levels->offer(listing.folder, listing.names.data() + item.nameOffset, item.fileId);
         }
+    }
+
+    void notEntered(const std::string& path, RemoteLevels::Verdict verdict, const std::string& holder) {
+        if (verdict == RemoteLevels::Verdict::Loop) {
+            (*m_visitor)(path, nullptr, 0, nullptr, kLoop);
+            return;
+        }
+        RemoteEntry other;
+        other.name = holder.c_str();
+        other.isDir = true;
+        (*m_visitor)(path, &other, 1, nullptr, kRemoteOtherName);
     }
 
     const SmbLogin& m_login;
@@ -426,8 +438,8 @@ private:
     unsigned long& m_dropped;
     int m_queued = kDefaultQueued;
     const RemoteVisitor* m_visitor = nullptr;
-    std::vector<std::string> m_stack;  // folders to list, the last pushed first
-    std::unordered_set<uint64_t> m_seen;  // file ids of the folders queued or listed in this walk
+    std::optional<RemoteLevels> m_levels;
+    size_t m_next = 0;  // the first folder of the current level not yet asked for
     std::vector<RemoteEntry> m_entries;
     std::vector<unsigned char> m_descend;
     uint64_t m_unit = 0;

@@ -51,9 +51,11 @@ class SmbSource : public RemoteSource {
 public:
     explicit SmbSource(SmbLogin login, SmbConnectOptions options = {});
     // Returns -1 with a reason in `error` when no connection could be made, 0 when the walk
-    // finished, 1 when it was cancelled (also while still connecting). A folder whose listing failed, or whose helper
-    // died, is reported with a positive code (5 when no code is known); a folder whose
-    // file id was already met in this walk (a link back up the tree) with 40 (ELOOP).
+    // finished, 1 when it was cancelled (also while still connecting). A folder whose listing
+    // failed, or whose helper died, is reported with a positive code (5 when no code is
+    // known). Folders are told apart by their file ids: one whose id is that of a folder above
+    // it (a link back up the tree) is reported with 40 (ELOOP), one listed under another name
+    // with kRemoteOtherName.
     // Entries with an empty name or one holding "/" or NUL are dropped and counted.
     int walk(const std::string& start, const RemoteVisitor& visitor, const std::function<bool()>& cancelled,
              std::string& error) override;

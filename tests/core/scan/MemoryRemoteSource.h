@@ -1,14 +1,15 @@
-// A remote source serving a folder tree from memory, for the remote-scan tests. Lists
-// breadth-first, calling the visitor on the walking thread, as the SMB source does.
+// A remote source serving a folder tree from memory, for the remote-scan tests. Lists level
+// by level and enters a folder served under several names once, calling the visitor on the
+// walking thread, as the SMB source does.
 #pragma once
 
-#include <deque>
+#include <iterator>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "core/scan/RemoteLevels.h"
 #include "core/scan/RemoteSource.h"
 
 namespace remotetest {
@@ -44,6 +45,7 @@ public:
     std::string failure;          // non-empty: walk fails at once with this reason
     std::vector<std::string> extraReports;  // folders reported again after the walk
     std::function<void(int listed)> beforeListing;  // called before each folder is listed
+    bool reverseLevels = false;  // lists each level last folder first, as other timings may
     int listed = 0;
     int maxListings = 10000;  // a safety net for tests of loops
 
@@ -53,40 +55,52 @@ public:
             error = failure;
             return -1;
         }
-        std::deque<std::string> queue{start};
-        std::set<std::string> served;  // folders listed, by what the requests resolved to
-        while (!queue.empty() && listed < maxListings) {
-            if (cancelled())
-                return result;
-            if (beforeListing)
-                beforeListing(listed);
-            const std::string path = queue.front();
-            queue.pop_front();
-            ++listed;
-            const std::string target = resolve(path);
-            // A folder met again is refused with ELOOP, as the SMB source does by file id.
-            if (!served.insert(target).second) {
+        // Folders are told apart by what their paths resolve to, as the SMB source tells them
+        // apart by their file ids.
+        const auto idOf = [&](const std::string& path) -> uint64_t {
+            const auto found = folders.find(resolve(path));
+            return found == folders.end() ? 0 : uint64_t(std::distance(folders.begin(), found)) + 1;
+        };
+        svl::RemoteLevels levels(start);
+        levels.setId(0, idOf(start));
+        const auto notEntered = [&](const std::string& path, svl::RemoteLevels::Verdict verdict,
+                                    const std::string& holder) {
+            if (verdict == svl::RemoteLevels::Verdict::Loop) {
                 visitor(path, nullptr, 0, nullptr, 40);
-                continue;
+                return;
             }
-            const auto found = folders.find(target);
-            if (found == folders.end() || found->second.error) {
-                visitor(path, nullptr, 0, nullptr, found == folders.end() ? 2 : found->second.error);
-                continue;
+            const svl::RemoteEntry other{holder.c_str(), true, false, 0, 0, 0, 0};
+            visitor(path, &other, 1, nullptr, svl::kRemoteOtherName);
+        };
+        do {
+            const std::vector<svl::RemoteLevels::Folder>& level = levels.level();
+            for (size_t k = 0; k < level.size() && listed < maxListings; ++k) {
+                const svl::RemoteLevels::Folder& at = level[reverseLevels ? level.size() - 1 - k : k];
+                if (cancelled())
+                    return result;
+                if (beforeListing)
+                    beforeListing(listed);
+                ++listed;
+                const auto found = folders.find(resolve(at.path));
+                if (found == folders.end() || found->second.error) {
+                    visitor(at.path, nullptr, 0, nullptr, found == folders.end() ? 2 : found->second.error);
+                    continue;
+                }
+                const std::vector<Entry>& list = found->second.entries;
+                std::vector<svl::RemoteEntry> entries(list.size());
+                std::vector<unsigned char> descend(list.size());
+                for (size_t i = 0; i < list.size(); ++i) {
+                    entries[i] = svl::RemoteEntry{list[i].name.c_str(), list[i].isDir, list[i].isLink,
+                                                  list[i].attributes, list[i].size, list[i].allocated, list[i].mtime};
+                    descend[i] = list[i].isDir ? 1 : 0;
+                }
+                visitor(at.path, entries.data(), int(entries.size()), descend.data(), 0);
+                for (size_t i = 0; i < list.size(); ++i)
+                    if (descend[i] && list[i].isDir)
+                        levels.offer(at.index, list[i].name.c_str(),
+                                     idOf(at.path.empty() ? list[i].name : at.path + "/" + list[i].name));
             }
-            const std::vector<Entry>& list = found->second.entries;
-            std::vector<svl::RemoteEntry> entries(list.size());
-            std::vector<unsigned char> descend(list.size());
-            for (size_t i = 0; i < list.size(); ++i) {
-                entries[i] = svl::RemoteEntry{list[i].name.c_str(), list[i].isDir, list[i].isLink, list[i].attributes,
-                                              list[i].size, list[i].allocated, list[i].mtime};
-                descend[i] = list[i].isDir ? 1 : 0;
-            }
-            visitor(path, entries.data(), int(entries.size()), descend.data(), 0);
-            for (size_t i = 0; i < list.size(); ++i)
-                if (descend[i] && list[i].isDir)
-                    queue.push_back(path.empty() ? list[i].name : path + "/" + list[i].name);
-        }
+        } while (listed < maxListings && levels.advance(notEntered));
         for (const std::string& again : extraReports) {
             const Folder& f = folders.at(again);
             std::vector<svl::RemoteEntry> entries(f.entries.size());

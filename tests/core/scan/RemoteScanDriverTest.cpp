@@ -155,6 +155,9 @@ TEST(RemoteScanDriverTest, SeveralRootsMixRemoteLocalAndFallBack) {
     provider.brokenFolder = realPath(broken.path);
     provider.served = shareTree();  // has no folder "gone": that walk lists nothing
     provider.served.folders.erase("base/dir/locked");
+    // The server also shows "sub" as "zlink": counted once, under "sub".
+    provider.served.folders["base/dir"].entries.push_back(folder("zlink"));
+    provider.served.resolve = [](const std::string& p) { return p == "base/dir/zlink" ? "base/dir/sub" : p; };
     provider.login = std::chrono::milliseconds(600);
     svl::ScanOptions options;
     options.provider = &provider;
@@ -171,6 +174,11 @@ TEST(RemoteScanDriverTest, SeveralRootsMixRemoteLocalAndFallBack) {
     // "gone" cannot be listed (error 2): the root is flagged, not walked locally.
     EXPECT_EQ(tree->node(3).flags, F::Folder | F::Unreadable);
     EXPECT_EQ(tree->errors, 2u);  // "gone" and the served "base/dir/locked" now missing
+    const int64_t zlink = find(*tree, shared.path + "/zlink");
+    ASSERT_GE(zlink, 0);
+    EXPECT_EQ(tree->node(uint32_t(zlink)).flags, F::Folder | F::BindMount | F::OtherDevice);
+    EXPECT_EQ(tree->bindSources.at(uint32_t(zlink)), shared.path + "/sub");
+    EXPECT_EQ(tree->node(1).size, 1000u);
     EXPECT_EQ(progress.fraction.load(), 1.0);
     EXPECT_LE(tree->seconds, wall - 1.2);  // two logins of 0.6 s are left out
 

@@ -28,6 +28,7 @@ struct RemoteRun {
     std::unique_ptr<svl::ScanTree> tree;
     svl::ScanProgress progress;
     std::atomic<unsigned long> errors{0};
+    std::unordered_map<uint32_t, std::string> otherNames;
     int result = 0;
 };
 
@@ -35,7 +36,7 @@ void scan(RemoteRun& run, MemoryRemoteSource& source, const std::string& local, 
           const svl::ScanOptions& options = {}, double weight = 1.0, bool withProgress = true) {
     run.tree = rootTree(local);
     run.result = svl::scanRemoteInto(*run.tree, 0, local, start, source, options, withProgress ? &run.progress : nullptr,
-                                     weight, run.errors);
+                                     weight, run.errors, run.otherNames);
     run.tree->finishNodeCount();
     run.tree->computeTotals();
 }
@@ -137,7 +138,7 @@ TEST(RemoteScanTest, WeightIsSplitOverSubfoldersToBeListed) {
             afterFour = run.progress.fraction.load();
     };
     run.tree = rootTree("/L");
-    run.result = svl::scanRemoteInto(*run.tree, 0, "/L", "r", s, {}, &run.progress, 0.5, run.errors);
+    run.result = svl::scanRemoteInto(*run.tree, 0, "/L", "r", s, {}, &run.progress, 0.5, run.errors, run.otherNames);
     EXPECT_NEAR(afterFour, 0.25 + 0.5 / 3 * 2, 1e-12);
     EXPECT_NEAR(run.progress.fraction.load(), 0.75, 1e-12);
 }
@@ -220,6 +221,45 @@ TEST(RemoteScanTest, ServerSideLinkLoopIsNotDescendedAgain) {
     EXPECT_GE(find(*run.tree, "/L/b/up/x"), 0);
     EXPECT_EQ(run.tree->node(0).size, 101u);
     EXPECT_DOUBLE_EQ(run.progress.fraction.load(), 1.0);
+}
+
+TEST(RemoteScanTest, FolderServedUnderSeveralNamesIsEnteredOnceUnderTheSameName) {
+    // The server follows "link1" and "link2" to "q/r", and "back" up to it from inside.
+    MemoryRemoteSource s;
+    s.folders[""] = {{folder("link2"), folder("link1"), folder("q")}};
+    s.folders["q"] = {{folder("r")}};
+    s.folders["q/r"] = {{file("data", 5000, 8192), folder("in")}};
+    s.folders["q/r/in"] = {{folder("back")}};
+    s.resolve = [](const std::string& p) {
+        const std::string r = p.rfind("link", 0) == 0 ? "q/r" + p.substr(5) : p;
+        return r == "q/r/in/back" ? std::string("q/r") : r;
+    };
+    constexpr uint16_t kOtherName = F::Folder | F::BindMount | F::OtherDevice;
+    // In any listing order the first name in byte order at the shallowest depth holds it.
+    for (const bool reversed : {false, true}) {
+        MemoryRemoteSource source = s;
+        source.reverseLevels = reversed;
+        RemoteRun run;
+        scan(run, source, "/L", "");
+        const svl::ScanTree& tree = *run.tree;
+        EXPECT_EQ(at(tree, "/L/link1").size, 5000u);
+        EXPECT_EQ(at(tree, "/L/link1/in/back").flags, F::Folder | F::Unreadable);
+        for (const char* other : {"/L/link2", "/L/q/r"}) {
+            EXPECT_EQ(at(tree, other).flags, kOtherName);
+            EXPECT_EQ(run.otherNames[uint32_t(find(tree, other))], "/L/link1");
+        }
+        EXPECT_EQ(tree.node(0).size, 5000u);
+        EXPECT_EQ(run.errors.load(), 1u);  // the loop only
+        EXPECT_DOUBLE_EQ(run.progress.fraction.load(), 1.0);
+    }
+    // A name the exclusion filter leaves out holds nothing: the next one does.
+    const svl::Filter noLink1 = svl::decodeFilterText("link1", false, nullptr);
+    svl::ScanOptions options;
+    options.exclude = &noLink1;
+    RemoteRun excluded;
+    scan(excluded, s, "/L", "", options);
+    EXPECT_EQ(at(*excluded.tree, "/L/link2").size, 5000u);
+    EXPECT_EQ(excluded.otherNames[uint32_t(find(*excluded.tree, "/L/q/r"))], "/L/link2");
 }
 
 TEST(RemoteScanTest, NestedFoldersThatListAlikeAreEachRead) {

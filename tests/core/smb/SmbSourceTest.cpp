@@ -1,6 +1,6 @@
 // The SMB share crawler against a real Samba server on loopback (listing, login failures,
-// walk controls, a symbolic-link loop) and against canned helper streams (what a damaged or
-// hostile helper or server sends).
+// walk controls, a symbolic-link loop, a folder under two names) and against canned helper
+// streams (what a damaged or hostile helper or server sends).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +44,8 @@ int walk(svl::RemoteSource& source, const std::string& start, Listed& listed, st
             EXPECT_EQ(listed.errors.count(folder), 0u) << folder << " listed twice";
             listed.errors[folder] = err;
             listed.order.push_back(folder);
+            if (err != 0)
+                return;
             EXPECT_EQ(count == 0, e == nullptr);
             for (int i = 0; i < count; ++i) {
                 EXPECT_EQ(descend[i] != 0, e[i].isDir);
@@ -315,6 +317,60 @@ TEST(SmbSourceTest, LinkBackUpTheTreeDoesNotMakeTheWalkEndless) {
     ASSERT_TRUE(again.errors.count("top/up"));
     EXPECT_EQ(again.errors.at("top/up"), 40);
     EXPECT_FALSE(again.entries.count("top/up/top"));
+}
+
+TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) {
+    SambaServer server("  follow symlinks = yes\n");
+    if (!server.ok())
+        GTEST_SKIP() << server.error();
+    const std::string s = server.sharePath();
+    ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(s) +
+                         " && mkdir -p zz/m/real/sub aa sib/y/x sib/x && ln -s ../zz/m/real aa/link && "
+                         "ln -s ../../x sib/y/x/xl"),
+              0);
+    hmtest::writeFile(s + "/zz/m/real/sub/data.bin", std::string(5000, 'd'));
+    hmtest::writeFile(s + "/sib/x/f", "seven b");
+    server.chownShare();
+
+    std::string first;
+    for (const int connections : {1, 0}) {
+        svl::SmbConnectOptions count;
+        count.connections = connections;
+        ShareProvider provider(s, loginFor(server), count);
+        svl::ScanOptions options;
+        options.provider = &provider;
+        for (int run = 0; run < 8; ++run) {
+            SCOPED_TRACE("connections " + std::to_string(connections) + ", scan " + std::to_string(run));
+            svl::ScanProgress progress;
+            const auto tree = svl::scanSingle(s, options, &progress);
+            ASSERT_TRUE(tree && tree->remote);
+            EXPECT_EQ(tree->errors, 0u);
+            EXPECT_EQ(tree->node(0).size, 5007u);
+            EXPECT_EQ(tree->node(0).filesBelow, 2u);
+            EXPECT_DOUBLE_EQ(progress.fraction.load(), 1.0);
+            // The shallowest name holds the contents; the others are folders counted elsewhere,
+            // naming that one.
+            constexpr uint16_t kNotEntered = svl::NodeFlag::BindMount | svl::NodeFlag::OtherDevice;
+            for (const auto& [name, holder] : {std::pair<std::string, std::string>{"/zz/m/real", "/aa/link"},
+                                               {"/sib/y/x/xl", "/sib/x"}}) {
+                const std::string path = s + name;
+                const int64_t id = tree->findPath(path.c_str(), path.size());
+                ASSERT_GT(id, 0);
+                EXPECT_EQ(tree->node(uint32_t(id)).flags & (kNotEntered | svl::NodeFlag::Unreadable), kNotEntered);
+                EXPECT_EQ(tree->node(uint32_t(id)).childCount, 0u);
+                EXPECT_EQ(tree->bindSources[uint32_t(id)], s + holder);
+            }
+            std::string all;
+            for (const auto& [path, what] : flatten(*tree)) {
+                const std::string full = s + "/" + path;
+                const int64_t id = tree->findPath(full.c_str(), full.size());
+                all += path + " " + what + " flags " + std::to_string(tree->node(uint32_t(id)).flags) + "\n";
+            }
+            if (first.empty())
+                first = all;
+            EXPECT_EQ(all, first);
+        }
+    }
 }
 
 TEST(SmbSourceTest, SlowListingIsWaitedForPastAShorterRequestLimit) {

@@ -1,0 +1,69 @@
+// The order in which a remote source enters the folders of a share whose server shows one
+// folder under several names (a link the server follows). The walk goes level by level from
+// the start folder; a folder met under several names is entered under one of them only: the
+// shallowest, then the first in byte order among those of that depth. Names are ranked only
+// once their whole level is known, so every walk enters the same names whatever the number
+// of connections and the order their listings come back in. A name whose folder is one of its
+// own ancestors is a loop. A source keeps one per walk and uses it from one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace svl {
+
+class RemoteLevels {
+public:
+    // A folder of the current level, to be listed at `path`.
+    struct Folder {
+        std::string path;
+        uint32_t index;  // its handle for offer() and setId()
+    };
+    // What advance() decided about a name it does not enter.
+    enum class Verdict {
+        Loop,       // the folder is one of the name's own ancestors
+        OtherName,  // the folder is entered under `holder`
+    };
+    using Report = std::function<void(const std::string& path, Verdict verdict, const std::string& holder)>;
+
+    explicit RemoteLevels(std::string start);
+
+    // The folders of the current level (the start alone at first), in the order they were offered.
+    const std::vector<Folder>& level() const { return m_level; }
+    // The server's id of a listed folder, when it was not known from its parent's listing (the
+    // start's own entry); 0 means unknown.
+    void setId(uint32_t folder, uint64_t id);
+    // A subfolder that a listed folder of the current level holds and the walk would enter;
+    // `id` 0 (unknown) never matches another.
+    void offer(uint32_t parent, const char* name, uint64_t id);
+    // Once every folder of the current level was listed: ranks the names offered, reports
+    // those not entered, and makes the others the current level. False when none is left.
+    bool advance(const Report& report);
+
+private:
+    struct Entered {
+        uint32_t parent;  // kNone for the start
+        uint64_t id;
+        std::string name;  // the path for the start
+    };
+    struct Offered {
+        uint32_t parent;
+        uint64_t id;
+        std::string path;
+    };
+    static constexpr uint32_t kNone = UINT32_MAX;
+    bool isAncestorOrSelf(uint32_t candidate, uint32_t folder) const;
+    std::string pathOf(uint32_t folder) const;
+    const std::string& levelPath(uint32_t folder) const { return m_level[folder - m_levelBase].path; }
+
+    std::vector<Entered> m_entered;  // every folder entered so far, by index
+    std::unordered_map<uint64_t, uint32_t> m_holder;  // server id -> the folder entered under it
+    std::vector<Folder> m_level;
+    uint32_t m_levelBase = 0;  // index of the current level's first folder
+    std::vector<Offered> m_offered;  // names for the next level
+};
+
+}  // namespace svl
