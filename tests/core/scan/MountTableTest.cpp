@@ -2,9 +2,11 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -293,6 +295,23 @@ TEST(MountTableSystem, ReadsOwnMountTable) {
     ASSERT_EQ(stat("/proc", &st), 0);
     EXPECT_EQ(proc->major, major(st.st_dev));
     EXPECT_EQ(proc->minor, minor(st.st_dev));
+}
+
+// A descriptor is matched to its mount's line by mount id, but only to a line whose mount point
+// holds its path: a table of another process or an older one names no line.
+TEST(MountTableSystem, DescriptorFindsItsMountLine) {
+    auto entries = svl::readMountInfo();
+    const int fd = ::open("/proc/self/fd", O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const MountEntry* line = svl::mountLineOfDescriptor(entries, fd);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line, svl::mountContaining(entries, "/proc/self/fd"));
+    std::vector<MountEntry> moved = {*line};
+    moved[0].mountPoint = "/elsewhere";
+    EXPECT_EQ(svl::mountLineOfDescriptor(moved, fd), nullptr);
+    entries.erase(entries.begin() + (line - entries.data()));
+    EXPECT_EQ(svl::mountLineOfDescriptor(entries, fd), nullptr);
+    ::close(fd);
 }
 
 // Bind mounts whose mount points need every escape the kernel writes.
