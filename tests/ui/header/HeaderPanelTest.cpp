@@ -20,9 +20,7 @@
 
 #include "app/ValueFormat.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -380,10 +378,7 @@ TEST(HeaderPanelVolumes, BtrfsSubvolumesCountTheirVolumeOnce) {
     struct stat plain {}, docs {};
     ASSERT_EQ(::stat((top + "/plain").c_str(), &plain) | ::stat((home + "/docs").c_str(), &docs), 0);
     ASSERT_NE(plain.st_dev, docs.st_dev);
-    const int topFd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(topFd, 0);
-    ASSERT_EQ(::syncfs(topFd), 0);  // so free space stays put, no commit pending
-    ::close(topFd);
+    ASSERT_EQ(hmtest::sh("btrfs -q filesystem sync " + hmtest::shQuote(top)), 0);  // free space stays put
     const VolumeUsage before = statVolume(top);
     ASSERT_GT(before.total, 0u);
 
