@@ -9,10 +9,13 @@
 // unmounting and mounting the volume (its image's pages dropped) instead of dropping every cache
 // of the machine; --size sets the image's size (truncate's form, 8G by default).
 //
-// --copy-from fills the image with --copies copies of a real folder instead of the synthetic tree.
+// --copy-from fills the image with --copies copies of a real folder instead of the synthetic tree;
+// --nested N with N folders of 10 small files (0-3,000 bytes), each folder made, then filled,
+// under one of the 200 made just before it: a deep tree of many small folders.
+// Each time is given as the fastest and the median of the runs.
 //
 //   bench_btrfs_bench [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--size S]
-//                     [--copy-from DIR [--copies N]] [--rotational N] [--remount] [--keep]
+//                     [--copy-from DIR [--copies N] | --nested N] [--rotational N] [--remount] [--keep]
 #include "bench/BenchSupport.h"
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -40,6 +43,34 @@ namespace {
 using bench::dropCaches;
 using bench::output;
 using bench::run;
+
+// Makes `folders` folders below `top` one after the other, each under one of the 200 made just
+// before it (the first under `top`), and writes 10 files of 0 to 3,000 bytes into each.
+void populateNested(const std::string& top, int folders) {
+    constexpr int kWindow = 200;
+    constexpr int kFiles = 10;
+    bench::Xorshift random(0x5eed);
+    std::vector<std::string> paths;
+    paths.reserve(size_t(folders));
+    const std::vector<char> data(3000, 'n');
+    for (int i = 0; i < folders; ++i) {
+        const std::string& parent = i == 0 ? top : paths[size_t(i - 1 - int(random.next() % std::min(i, kWindow)))];
+        paths.push_back(parent + "/f" + std::to_string(i));
+        if (mkdir(paths.back().c_str(), 0755) != 0) {
+            std::perror(paths.back().c_str());
+            continue;
+        }
+        for (int k = 0; k < kFiles; ++k) {
+            const std::string file = paths.back() + "/n" + std::to_string(k) + ".dat";
+            const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+            if (fd < 0)
+                continue;
+            if (write(fd, data.data(), random.next() % (data.size() + 1)) < 0)
+                std::perror("write");
+            close(fd);
+        }
+    }
+}
 
 struct Result {
     double seconds = 0;     // the load, or the whole scan
@@ -167,6 +198,7 @@ int main(int argc, char** argv) {
     bool remount = false;
     std::string copyFrom;
     int copies = 1;
+    int nested = 0;
     // The loop device reports its backing disk: 0 asks for the fast settings, -1 detects the
     // disk as the program does.
     int32_t rotational = 0;
@@ -187,6 +219,8 @@ int main(int argc, char** argv) {
             copyFrom = argv[++i];
         else if (a == "--copies" && i + 1 < argc)
             copies = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--nested" && i + 1 < argc)
+            nested = std::max(1, std::atoi(argv[++i]));
         else if (a == "--rotational" && i + 1 < argc)
             rotational = std::atoi(argv[++i]);
         else if (a == "--remount")
@@ -196,7 +230,7 @@ int main(int argc, char** argv) {
         else {
             std::fprintf(stderr,
                          "usage: %s [--files N] [--folders N] [--dir WORKDIR] [--runs R] [--size S]"
-                         " [--copy-from DIR [--copies N]] [--rotational N] [--remount]"
+                         " [--copy-from DIR [--copies N] | --nested N] [--rotational N] [--remount]"
                          " [--keep]\n",
                          argv[0]);
             return 2;
@@ -217,16 +251,19 @@ int main(int argc, char** argv) {
     if (loop.empty() || run("mount '" + loop + "' '" + top + "'") != 0)
         return 1;
     auto started = std::chrono::steady_clock::now();
-    if (copyFrom.empty())
+    if (nested > 0)
+        populateNested(top, nested);
+    else if (copyFrom.empty())
         bench::populate(top, files, false, folders);
     else if (!bench::copyTree(copyFrom, top, copies))
         return 1;
     run("sync");
     std::printf("cold cache: %s\n", remount ? "the volume unmounted and mounted, its image's pages dropped"
                                               : "every cache of the machine dropped");
-    const std::string made = copyFrom.empty() ? std::to_string(files) + " files in " + std::to_string(folders) +
-                                                    " folders"
-                                              : std::to_string(copies) + " copies of " + copyFrom;
+    const std::string made = nested > 0 ? std::to_string(nested) + " nested folders of 10 files of 0-3,000 bytes"
+                             : copyFrom.empty()
+                                 ? std::to_string(files) + " files in " + std::to_string(folders) + " folders"
+                                 : std::to_string(copies) + " copies of " + copyFrom;
     std::printf("volume: %s on %s, %s made through the mount in %.0f s; %u processors; rotational %s, scans' option %d\n",
                 top.c_str(), loop.c_str(), made.c_str(),
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
@@ -238,6 +275,7 @@ int main(int argc, char** argv) {
         std::function<Result()> measure;
         bool isScan;
         Result warm, cold;
+        std::vector<double> warmTimes{}, coldTimes{};
         bool failed = false;
     };
     std::vector<Row> rows;
@@ -260,6 +298,10 @@ int main(int argc, char** argv) {
     auto keepBest = [](Row& row, Result Row::*slot, const Result& r) {
         if (!r.ok)
             row.failed = true;
+        else
+            (slot == &Row::warm ? row.warmTimes : row.coldTimes).push_back(r.seconds);
+        if (!r.ok)
+            return;
         else if (!row.failed && (!(row.*slot).ok || r.seconds < (row.*slot).seconds))
             row.*slot = r;
     };
@@ -281,10 +323,15 @@ int main(int argc, char** argv) {
             keepBest(row, &Row::cold, row.measure());
         }
 
+    const auto median = [](std::vector<double> times) {
+        std::sort(times.begin(), times.end());
+        return times.empty() ? 0.0 : times[times.size() / 2];
+    };
     const uint64_t walkDigest = rows.back().cold.digest;
-    std::printf("\n%-22s | %9s | %9s | %9s | %9s | %10s\n", "method (best of runs)", "warm s", "cold s",
-                "cold load", "entries", "same tree");
-    std::printf("-----------------------+-----------+-----------+-----------+-----------+-----------\n");
+    std::printf("\n%-22s | %9s | %9s | %9s | %9s | %9s | %9s | %10s\n", "method", "warm min", "warm med",
+                "cold min", "cold med", "cold load", "entries", "same tree");
+    std::printf("-----------------------+-----------+-----------+-----------+-----------+-----------+-----------+"
+                "-----------\n");
     for (const Row& row : rows) {
         if (row.failed) {
             std::printf("%-22s | failed\n", row.name.c_str());
@@ -296,16 +343,25 @@ int main(int argc, char** argv) {
         char load[32] = "-";
         if (row.isScan && row.cold.raw)
             std::snprintf(load, sizeof load, "%.2f", row.cold.rawSeconds);
-        std::printf("%-22s | %9.2f | %9.2f | %9s | %9llu | %10s\n", row.name.c_str(), row.warm.seconds,
-                    row.cold.seconds, load, static_cast<unsigned long long>(row.cold.count), same);
+        std::printf("%-22s | %9.2f | %9.2f | %9.2f | %9.2f | %9s | %9llu | %10s\n", row.name.c_str(),
+                    row.warm.seconds, median(row.warmTimes), row.cold.seconds, median(row.coldTimes), load,
+                    static_cast<unsigned long long>(row.cold.count), same);
     }
 
     const Row* defaultRow = &rows[defaultIndex];
     const Row& walkRow = rows.back();
-    if (!defaultRow->failed && !walkRow.failed)
-        std::printf("\ndefault raw scan against the walk, cold: %.2f s against %.2f s, %.1fx faster; same tree: %s\n",
-                    defaultRow->cold.seconds, walkRow.cold.seconds, walkRow.cold.seconds / defaultRow->cold.seconds,
+    if (!defaultRow->failed && !walkRow.failed) {
+        // Above 1 the raw scan is faster, below 1 slower.
+        std::printf("\ndefault raw scan against the walk, cold: %.2f s against %.2f s (min), %.2f s against %.2f s "
+                    "(median): %.2fx the walk's speed; same tree: %s\n",
+                    defaultRow->cold.seconds, walkRow.cold.seconds, median(defaultRow->coldTimes),
+                    median(walkRow.coldTimes), median(walkRow.coldTimes) / median(defaultRow->coldTimes),
                     defaultRow->cold.digest == walkDigest ? "yes" : "NO");
+        std::printf("default raw scan against the walk, warm: %.2f s against %.2f s (min), %.2f s against %.2f s "
+                    "(median): %.2fx the walk's speed\n",
+                    defaultRow->warm.seconds, walkRow.warm.seconds, median(defaultRow->warmTimes),
+                    median(walkRow.warmTimes), median(walkRow.warmTimes) / median(defaultRow->warmTimes));
+    }
 
     measureFlush(top);
 

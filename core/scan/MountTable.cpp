@@ -219,6 +219,17 @@ const MountEntry* mountContaining(const std::vector<MountEntry>& entries, std::s
     return best;
 }
 
+const MountEntry* mountLineOfDescriptor(const std::vector<MountEntry>& entries, int fd) {
+    struct statx st {};
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &st) != 0 || !(st.stx_mask & STATX_MNT_ID))
+        return nullptr;
+    const std::string path = pathOfDescriptor(fd);
+    for (const MountEntry& entry : entries)
+        if (uint64_t(entry.mountId) == st.stx_mnt_id)
+            return isPathWithin(path, entry.mountPoint) ? &entry : nullptr;
+    return nullptr;
+}
+
 std::string filesystemGroupKey(const MountEntry& entry) {
     if (entry.source.empty())
         return {};

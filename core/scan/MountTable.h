@@ -61,6 +61,11 @@ bool isPathWithin(std::string_view path, std::string_view base);
 // wins, the later line on equal lengths. Null when none does. Points into `entries`.
 const MountEntry* mountContaining(const std::vector<MountEntry>& entries, std::string_view path);
 
+// The line of `entries` for the mount an open descriptor (O_PATH too) lies on: the line with
+// the mount id statx gives, its mount point holding the descriptor's path. Null when there is
+// none (the table read before a change, or not this process's). Asks the file system nothing.
+const MountEntry* mountLineOfDescriptor(const std::vector<MountEntry>& entries, int fd);
+
 // The key of the file system a Btrfs or ZFS mount belongs to ("btrfs:<source>",
 // "zfs:<pool>"); empty for other types and for a mount without a source.
 std::string filesystemGroupKey(const MountEntry& entry);

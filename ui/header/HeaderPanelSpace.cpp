@@ -131,8 +131,8 @@ void HeaderPanel::onSpaceAnswered() {
             return;
     if (m_spaceQuestions.empty())
         return;
-    // Sizes of all roots together, each volume once (by its device, so a bind mount is no
-    // second volume), or none when one of them has none.
+    // Sizes of all roots together, each volume once (by its file system, so a bind mount or
+    // another subvolume of a Btrfs volume is no second volume), or none when one has none.
     uint64_t total = 0;
     uint64_t free = 0;
     bool all = true;

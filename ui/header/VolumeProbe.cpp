@@ -69,6 +69,11 @@ svl::MountKey mountKeyOf(const svl::MountEntry& entry) {
     return makedev(entry.major, entry.minor);
 }
 
+svl::MountKey volumeKeyOf(const std::vector<svl::MountEntry>& table, int fd) {
+    const svl::MountEntry* line = svl::mountLineOfDescriptor(table, fd);
+    return line ? mountKeyOf(*line) : svl::mountOfDescriptor(fd);
+}
+
 VolumeUsage watchedMountUsage(const VolumeSystem& system, const svl::MountEntry& entry) {
     const std::optional<VolumeUsage> usage =
         svl::watchedCall(mountKeyOf(entry), [&] { return system.queryUsage(entry.mountPoint); });
@@ -83,16 +88,18 @@ VolumeUsage watchedPathUsage(const VolumeSystem& system, const std::vector<svl::
     // fails, or a test's stand-in answers for a path that is not there).
     const svl::MountEntry* byText = svl::mountContaining(table, path);
     svl::MountKey mount = byText ? mountKeyOf(*byText) : svl::kUnknownMount;
+    svl::MountKey volume = mount;
     const int fd = svl::openWatched(path);
     if (fd < 0 && errno == svl::kNoAnswerErrno)
         return noAnswer();
     if (fd >= 0) {
         mount = svl::mountOfDescriptor(fd);
+        volume = volumeKeyOf(table, fd);
         ::close(fd);
     }
     const std::optional<VolumeUsage> usage = svl::watchedCall(mount, [&] { return system.queryUsage(path); });
     VolumeUsage result = usage ? *usage : noAnswer();
-    result.volume = mount;
+    result.volume = volume;
     return result;
 }
 

@@ -31,8 +31,8 @@ struct VolumeUsage {
     State state = State::Failed;
     uint64_t total = 0;      // bytes
     uint64_t available = 0;  // bytes the user may still write
-    // The device the path is on (st_dev), so roots on one volume count it once;
-    // kUnknownMount when it cannot be told.
+    // The volume's key (volumeKeyOf), so roots on one volume count it once; kUnknownMount
+    // when it cannot be told.
     svl::MountKey volume = svl::kUnknownMount;
 };
 
@@ -51,8 +51,13 @@ VolumeSystem& volumeSystem();
 // Puts the real system back.
 void resetVolumeSystem();
 
-// The mount key (device number) of a mount-table line.
+// The mount key (device number) of a mount-table line. Every mount of one file system has
+// the same, also the subvolumes of one Btrfs volume (whose st_dev differ) and bind mounts, as
+// df counts them: the key that tells volumes apart.
 svl::MountKey mountKeyOf(const svl::MountEntry& entry);
+// The volume key of what an open descriptor names: its mount's line in `table`, or its st_dev
+// when the table has no line for it. Asks the file system nothing.
+svl::MountKey volumeKeyOf(const std::vector<svl::MountEntry>& table, int fd);
 
 // On a watched task: the usage of the volume mounted at `entry`, asked as a watched call on
 // its device; NoAnswer when the mount does not answer.

@@ -2,9 +2,11 @@
 
 #include "tests/support/TestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -293,6 +295,20 @@ TEST(MountTableSystem, ReadsOwnMountTable) {
     ASSERT_EQ(stat("/proc", &st), 0);
     EXPECT_EQ(proc->major, major(st.st_dev));
     EXPECT_EQ(proc->minor, minor(st.st_dev));
+}
+
+// A descriptor's line is found by mount id, and only where its mount point holds the path:
+// a table of another process or an older one names no line.
+TEST(MountTableSystem, DescriptorFindsItsMountLine) {
+    const int fd = ::open("/proc/self/fd", O_PATH | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::vector<MountEntry> entries = svl::readMountInfo();
+    const MountEntry* line = svl::mountLineOfDescriptor(entries, fd);
+    EXPECT_TRUE(line && line == svl::mountContaining(entries, "/proc/self/fd"));
+    std::vector<MountEntry> moved = {line ? *line : MountEntry{}};
+    moved[0].mountPoint = "/elsewhere";
+    EXPECT_EQ(svl::mountLineOfDescriptor(moved, fd), nullptr);
+    ::close(fd);
 }
 
 // Bind mounts whose mount points need every escape the kernel writes.

@@ -20,6 +20,9 @@
 
 #include "app/ValueFormat.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 
 using headertest::FakeVolumes;
@@ -351,6 +354,41 @@ TEST(HeaderPanelVolumes, SeveralRootsCountEachVolumeOnce) {
     ASSERT_TRUE(show({one + "/a", bound, two}));
     EXPECT_EQ(panel.spaceTotal(), first.total + second.total);
     EXPECT_EQ(panel.spaceFree(), first.available + second.available);
+    headertest::clearSettings();
+}
+
+// A Btrfs volume with a subvolume mounted on its own, as / and /home usually are: a folder of
+// each is on another st_dev, yet on one volume, counted once.
+TEST(HeaderPanelVolumes, BtrfsSubvolumesCountTheirVolumeOnce) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "mounting needs root";
+    if (!hmtest::haveTool("mkfs.btrfs") || !hmtest::haveTool("btrfs"))
+        GTEST_SKIP() << "btrfs-progs missing";
+    headertest::clearSettings();
+    hmtest::TempDir dir("hm-space-btrfs");
+    hmtest::LoopMount volume(dir.path(), "mkfs.btrfs -q -f", 128);
+    ASSERT_TRUE(volume.ok()) << volume.error();
+    const std::string top = volume.mountPoint(), home = dir / "home";
+    ASSERT_EQ(hmtest::sh("btrfs -q subvolume create " + hmtest::shQuote(top + "/@home") + " >/dev/null"), 0);
+    ASSERT_EQ(::mkdir((top + "/plain").c_str(), 0755) | ::mkdir((top + "/@home/docs").c_str(), 0755) |
+                  ::mkdir(home.c_str(), 0755),
+              0);
+    hmtest::Mounts mounts;  // declared after the volume: unmounted before it goes
+    ASSERT_TRUE(mounts.mount("-o subvol=@home " + hmtest::shQuote(volume.device()), home));
+    struct stat plain {}, docs {};
+    ASSERT_EQ(::stat((top + "/plain").c_str(), &plain) | ::stat((home + "/docs").c_str(), &docs), 0);
+    ASSERT_NE(plain.st_dev, docs.st_dev);
+    ASSERT_EQ(hmtest::sh("btrfs -q filesystem sync " + hmtest::shQuote(top)), 0);  // free space stays put
+    const VolumeUsage before = statVolume(top);
+    ASSERT_GT(before.total, 0u);
+
+    HeaderPanel panel;
+    panel.showMultiple({QString::fromStdString(top + "/plain"), QString::fromStdString(home + "/docs")});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !panel.spacePending(); }, 60000));
+    const VolumeUsage after = statVolume(top);
+    EXPECT_EQ(panel.spaceTotal(), before.total);
+    EXPECT_GE(panel.spaceFree(), std::min(before.available, after.available));
+    EXPECT_LE(panel.spaceFree(), std::max(before.available, after.available));
     headertest::clearSettings();
 }
 
