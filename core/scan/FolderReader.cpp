@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "core/scan/FolderWalker.h"
@@ -26,6 +28,10 @@ constexpr size_t kStopCheckEntries = 32;
 // progress while it is read, not only once it is done.
 constexpr size_t kProgressSliceEntries = 16384;
 constexpr size_t kProgressSliceEntriesRemote = 512;
+// How far below its anchor (or the top) a folder is opened by path before it becomes the anchor
+// of its subfolders: their paths relative to an anchor stay below PATH_MAX, so each folder is
+// opened in one call that walks a bounded part of its path however deep it lies.
+constexpr size_t kAnchorSpan = PATH_MAX / 2;
 
 // What a mount point of another file system is listed as: a folder with no figures (asking
 // the mount for them could wait for ever) on device 0, which is no file system's, so the
@@ -233,6 +239,30 @@ bool FolderReader::classifyRaw(const WalkJob& job, FolderCounts& counts) {
     return true;
 }
 
+AnchorRef FolderReader::anchorBelow(const WalkJob& job, int fd) {
+    const size_t span = job.path.size() - (job.anchor.folder ? job.anchor.at : 0);
+    if (span < kAnchorSpan || m_walk.anchorsHeld.load(std::memory_order_relaxed) >= Shared::kMaxAnchors)
+        return job.anchor;
+    const bool subfolders = std::any_of(m_listing.entries.begin(), m_listing.entries.end(),
+                                        [](const WalkEntry& e) { return e.descend && !e.excluded; });
+    if (!subfolders)
+        return job.anchor;
+    std::shared_ptr<FolderAnchor> anchor;
+    try {
+        anchor = std::make_shared<FolderAnchor>(m_walk.anchorsHeld);
+    } catch (const std::bad_alloc&) {
+        return job.anchor;  // opened from further up, as the job's own folder was
+    }
+    // "." of the open folder: the very folder listed, whatever its path leads to now.
+    anchor->hold(watchedOrThrow(
+                     job.mount, [&] { return ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }, CloseDescriptor())
+                     .value_or(-1));
+    if (anchor->fd() < 0)
+        return job.anchor;
+    const bool slash = job.path.back() == '/';
+    return {std::move(anchor), job.path.size() + (slash ? 0 : 1)};
+}
+
 void FolderReader::reportCounts(const FolderCounts& counts) {
     ScanProgress* p = m_walk.progress;
     if (!p)
@@ -268,7 +298,12 @@ void FolderReader::readFolder(const WalkJob& job, std::vector<WalkJob>& newJobs)
     } else {
         DirectoryReader& r = reader();
         r.watchOn(job.mount);
-        fd = job.handle >= 0 ? r.openHandle(job.handle) : r.open(job.path);
+        if (job.handle >= 0)
+            fd = r.openHandle(job.handle);
+        else if (job.anchor.folder)
+            fd = r.openBelow(job.anchor.folder->fd(), job.path.c_str() + job.anchor.at);
+        else
+            fd = r.open(job.path);
         if (fd < 0) {
             m_walk.markFolderUnreadable(job.nodeId, job.weight, -fd);
             return;
@@ -292,14 +327,15 @@ void FolderReader::readFolder(const WalkJob& job, std::vector<WalkJob>& newJobs)
     if (!(job.context ? classifyRaw(job, counts) : examineAndClassify(job, fd, counts)))
         return;
 
-    // 4. Close the folder.
+    // 4. Close the folder, held on for its subfolders when deep.
+    const AnchorRef below = job.context ? AnchorRef() : anchorBelow(job, fd);
     handle.reset();
 
     // 5. Leave out the excluded entries, keeping the order of the rest.
     if (m_options.exclude || counts.dropped)
         std::erase_if(m_listing.entries, [](const WalkEntry& e) { return e.excluded != 0; });
 
-    writeFolder(m_walk, job, m_listing, counts, m_bindSources, m_enteredMounts, newJobs);
+    writeFolder(m_walk, job, m_listing, counts, m_bindSources, m_enteredMounts, below, newJobs);
     if (!job.context && m_walk.progress)
         reportCounts(counts);
 }

@@ -61,6 +61,10 @@ private:
     void classify(const WalkJob& job, const EntryRules& rules, WalkEntry& e, const EntryStat& st,
                   FolderCounts& counts);
     EntryRules rulesFor(const WalkJob& job);
+    // Where the subfolders of the job's folder (open as `fd`) are opened from: the folder
+    // itself, held open, once the job's path has reached kAnchorSpan bytes past its own
+    // anchor (or the top), while the walk holds few enough; else the job's own anchor.
+    AnchorRef anchorBelow(const WalkJob& job, int fd);
     // Adds what the folder counted since the last report to the progress record.
     void reportCounts(const FolderCounts& counts);
     DirectoryReader& reader();

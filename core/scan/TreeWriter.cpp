@@ -11,7 +11,7 @@ namespace svl {
 
 void writeFolder(Shared& walk, const WalkJob& job, const FolderListing& listing, const FolderCounts& counts,
                  std::vector<std::string>& bindSources, const std::vector<EnteredMount>& mounts,
-                 std::vector<WalkJob>& newJobs) {
+                 const AnchorRef& below, std::vector<WalkJob>& newJobs) {
     ScanTree& tree = *walk.tree;
     const auto& entries = listing.entries;
     const size_t kept = entries.size();
@@ -57,6 +57,8 @@ void writeFolder(Shared& walk, const WalkJob& job, const FolderListing& listing,
                 // their folders are walked on the live file system.
                 const RawWalkContext* ctx = job.context;
                 sub.context = ctx && ctx->readLive(e.id, sub.path) ? nullptr : job.context;
+                if (!sub.context)
+                    sub.anchor = below;
                 sub.mount = job.mount;
                 sub.tuning = job.tuning;
                 sub.tuned = true;

@@ -1,10 +1,18 @@
 #include "core/scan/WalkQueue.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 namespace svl {
+
+FolderAnchor::~FolderAnchor() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_held.fetch_sub(1, std::memory_order_relaxed);
+}
 
 WalkJob JobRing::popFront() {
     WalkJob job(std::move(m_slots[m_head]));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -22,6 +23,31 @@ namespace svl {
 
 struct RawWalkContext;
 
+// A descriptor (O_PATH) of a deep folder, shared by the jobs of the folders below it, which are
+// opened relative to it: opening a folder then walks a short path, not the whole depth. Counted
+// in `held` while it exists; closed with the last job holding it.
+class FolderAnchor {
+public:
+    explicit FolderAnchor(std::atomic<int32_t>& held) : m_held(held) { m_held.fetch_add(1, std::memory_order_relaxed); }
+    ~FolderAnchor();
+    FolderAnchor(const FolderAnchor&) = delete;
+    FolderAnchor& operator=(const FolderAnchor&) = delete;
+    int fd() const { return m_fd; }
+    // Takes the descriptor; once, by the anchor's maker.
+    void hold(int fd) { m_fd = fd; }
+
+private:
+    std::atomic<int32_t>& m_held;
+    int m_fd = -1;
+};
+
+// Where a job's folder is opened from: `path` from `at` on, relative to `folder`; the whole
+// path when there is no anchor.
+struct AnchorRef {
+    std::shared_ptr<const FolderAnchor> folder;
+    size_t at = 0;
+};
+
 // One queued folder.
 struct WalkJob {
     uint32_t nodeId = 0;
@@ -33,6 +59,8 @@ struct WalkJob {
     // A descriptor (O_PATH) of the folder, held by the driver for the whole walk: the folder is
     // listed through it instead of by `path`. A root's, so the walk reads what was examined.
     int handle = -1;
+    // Set for folders deep enough to be opened relative to an ancestor held open.
+    AnchorRef anchor;
     // The device of the folder itself, whose mount every call about the folder is watched on.
     uint64_t mount = kUnknownMount;
     // How the folder is read, from its own mount; a root's is set when the workers start.
