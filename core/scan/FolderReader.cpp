@@ -28,10 +28,11 @@ constexpr size_t kStopCheckEntries = 32;
 // progress while it is read, not only once it is done.
 constexpr size_t kProgressSliceEntries = 16384;
 constexpr size_t kProgressSliceEntriesRemote = 512;
-// How far below its anchor (or the top) a folder is opened by path before it becomes the anchor
-// of its subfolders: their paths relative to an anchor stay below PATH_MAX, so each folder is
-// opened in one call that walks a bounded part of its path however deep it lies.
-constexpr size_t kAnchorSpan = PATH_MAX / 2;
+// A folder whose path is kAnchorDepth bytes long, or kAnchorSpan bytes past the folder held open
+// above it, is held open for its subfolders, which are opened relative to it: each folder is
+// opened by a short path however deep it lies. Ordinary paths never come near.
+constexpr size_t kAnchorDepth = PATH_MAX / 2;
+constexpr size_t kAnchorSpan = 128;
 
 // What a mount point of another file system is listed as: a folder with no figures (asking
 // the mount for them could wait for ever) on device 0, which is no file system's, so the
@@ -93,7 +94,13 @@ void FolderReader::noteEnteredMount(const WalkJob& job, const WalkEntry& e, cons
 }
 
 void FolderReader::markForeignMounts(const WalkJob& job, int fd) {
-    const std::unordered_set<std::string>* names = m_walk.boundaries().foreignMountsIn(job.path);
+    const Boundaries& b = m_walk.boundaries();
+    size_t length = wholePathLength(job);
+    while (!job.anchor && length > 1 && job.path[length - 1] == '/')  // a root's
+        --length;
+    if (!b.foreignMountsWithin(length))
+        return;
+    const std::unordered_set<std::string>* names = b.foreignMountsIn(*folderPath(job, true));
     if (!names)
         return;
     int own = -1;
@@ -145,7 +152,9 @@ bool FolderReader::examineBatch(const WalkJob& job, int fd, size_t begin, size_t
 
 EntryRules FolderReader::rulesFor(const WalkJob& job) {
     EntryRules rules;
-    rules.folderPath = &job.path;
+    const Boundaries& b = m_walk.boundaries();
+    rules.folderPath =
+        folderPath(job, m_options.exclude || (b.hasBindTargets() && b.bindTargetsWithin(wholePathLength(job))));
     rules.walkDevice = job.device;
     rules.exclude = m_options.exclude;
     rules.oneFileSystem = m_options.oneFileSystem;
@@ -239,9 +248,9 @@ bool FolderReader::classifyRaw(const WalkJob& job, FolderCounts& counts) {
     return true;
 }
 
-AnchorRef FolderReader::anchorBelow(const WalkJob& job, int fd) {
-    const size_t span = job.path.size() - (job.anchor.folder ? job.anchor.at : 0);
-    if (span < kAnchorSpan || m_walk.anchorsHeld.load(std::memory_order_relaxed) >= Shared::kMaxAnchors)
+std::shared_ptr<FolderAnchor> FolderReader::anchorBelow(const WalkJob& job, int fd) {
+    if (job.path.size() < (job.anchor ? kAnchorSpan : kAnchorDepth) ||
+        m_walk.anchorsHeld.load(std::memory_order_relaxed) >= m_walk.maxAnchors)
         return job.anchor;
     const bool subfolders = std::any_of(m_listing.entries.begin(), m_listing.entries.end(),
                                         [](const WalkEntry& e) { return e.descend && !e.excluded; });
@@ -249,7 +258,11 @@ AnchorRef FolderReader::anchorBelow(const WalkJob& job, int fd) {
         return job.anchor;
     std::shared_ptr<FolderAnchor> anchor;
     try {
-        anchor = std::make_shared<FolderAnchor>(m_walk.anchorsHeld);
+        auto piece = std::make_shared<PathPiece>();
+        piece->above = job.anchor ? job.anchor->path() : nullptr;
+        piece->tail = job.path;
+        piece->length = wholePathLength(job);
+        anchor = std::make_shared<FolderAnchor>(m_walk.anchorsHeld, std::move(piece));
     } catch (const std::bad_alloc&) {
         return job.anchor;  // opened from further up, as the job's own folder was
     }
@@ -257,10 +270,16 @@ AnchorRef FolderReader::anchorBelow(const WalkJob& job, int fd) {
     anchor->hold(watchedOrThrow(
                      job.mount, [&] { return ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }, CloseDescriptor())
                      .value_or(-1));
-    if (anchor->fd() < 0)
-        return job.anchor;
-    const bool slash = job.path.back() == '/';
-    return {std::move(anchor), job.path.size() + (slash ? 0 : 1)};
+    return anchor->fd() >= 0 ? anchor : job.anchor;
+}
+
+const std::string* FolderReader::folderPath(const WalkJob& job, bool needed) {
+    if (!job.anchor)
+        return &job.path;
+    if (!needed)
+        return nullptr;
+    wholePath(job, m_wholePath);
+    return &m_wholePath;
 }
 
 void FolderReader::reportCounts(const FolderCounts& counts) {
@@ -300,8 +319,8 @@ void FolderReader::readFolder(const WalkJob& job, std::vector<WalkJob>& newJobs)
         r.watchOn(job.mount);
         if (job.handle >= 0)
             fd = r.openHandle(job.handle);
-        else if (job.anchor.folder)
-            fd = r.openBelow(job.anchor.folder->fd(), job.path.c_str() + job.anchor.at);
+        else if (job.anchor)
+            fd = r.openBelow(job.anchor->fd(), job.path.c_str());
         else
             fd = r.open(job.path);
         if (fd < 0) {
@@ -328,7 +347,7 @@ void FolderReader::readFolder(const WalkJob& job, std::vector<WalkJob>& newJobs)
         return;
 
     // 4. Close the folder, held on for its subfolders when deep.
-    const AnchorRef below = job.context ? AnchorRef() : anchorBelow(job, fd);
+    const std::shared_ptr<FolderAnchor> below = job.context ? nullptr : anchorBelow(job, fd);
     handle.reset();
 
     // 5. Leave out the excluded entries, keeping the order of the rest.
