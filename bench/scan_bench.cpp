@@ -20,6 +20,10 @@
 //   bench_scan_bench --scan-only FOLDER [ROTATIONAL [THREADS]]
 //                                           scan FOLDER with default options (the spinning-disk
 //                                           mode and thread count as given), print the figures
+//   bench_scan_bench --chains [LEVELS...] [--work FOLDER]
+//                                           make chains of one-letter folders (default 10,000,
+//                                           30,000 and 100,000 levels) under FOLDER (default /tmp)
+//                                           and print the scan's time beside du -s on each
 //   bench_scan_bench --reference-only FOLDER [THREADS]
 //                                           walk FOLDER with the reference walker (8 threads)
 #include <fcntl.h>
@@ -279,6 +283,59 @@ Measurement bestOf(int runs, const std::function<Measurement()>& once) {
     return best;
 }
 
+// ---- deep chains --------------------------------------------------------------------------
+
+// A chain of `levels` one-letter folders under `root` with one 1000-byte file at the bottom,
+// made relative to each folder in turn: its paths are far too long for the kernel.
+bool makeChain(const std::string& root, long levels) {
+    if (std::system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()) != 0)
+        return false;
+    int dir = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (long level = 0; dir >= 0 && level < levels; ++level) {
+        const int next = mkdirat(dir, "d", 0755) == 0 ? openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        close(dir);
+        dir = next;
+    }
+    if (dir < 0)
+        return false;
+    const int file = openat(dir, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const bool written = file >= 0 && write(file, std::string(1000, 'x').data(), 1000) == 1000;
+    if (file >= 0)
+        close(file);
+    close(dir);
+    return written;
+}
+
+// Our scan against du -s on chains of each length (warm cache, best of `runs`): the scan should
+// grow with the depth as du does, not with its square.
+int chainTable(const std::vector<long>& lengths, const std::string& work, int runs) {
+    std::printf("%-8s %9s %9s %8s  %s\n", "levels", "du -s s", "scan s", "vs du", "tree whole (every folder, the file)");
+    for (long levels : lengths) {
+        const std::string root = work + "/chain-" + std::to_string(levels);
+        if (!makeChain(root, levels)) {
+            std::fprintf(stderr, "could not make a chain of %ld levels under %s\n", levels, root.c_str());
+            return 1;
+        }
+        measureProgram({"du", "-s", root});  // loads the cache
+        const Measurement du = bestOf(runs, [&] { return measureProgram({"du", "-s", root}); });
+        const Measurement scan = bestOf(runs, [&] {
+            return measureChild([&] {
+                auto tree = svl::scanSingle(root, svl::ScanOptions{}, nullptr);
+                const svl::ScanNode& top = tree->node(0);
+                return tree->errors == 0 && !tree->incomplete && top.foldersBelow == uint32_t(levels) &&
+                               top.filesBelow == 1 && top.size == 1000
+                           ? 0
+                           : 1;
+            });
+        });
+        std::printf("%-8ld %9.3f %9.3f %7.1fx  %s\n", levels, du.seconds, scan.seconds,
+                    du.ok && du.seconds > 0 ? scan.seconds / du.seconds : 0.0, scan.ok ? "yes" : "NO");
+        std::fflush(stdout);
+        std::system(("rm -rf '" + root + "'").c_str());
+    }
+    return 0;
+}
+
 // ---- interleaved rounds ----------------------------------------------------------------
 
 double median(std::vector<double> v) {
@@ -385,6 +442,21 @@ int main(int argc, char** argv) {
             const std::string folder = argv[++i];
             const int32_t rotational = i + 1 < argc ? std::atoi(argv[++i]) : svl::ScanOptions{}.rotational;
             return scanOnly(folder, rotational, i + 1 < argc ? std::max(0, std::atoi(argv[++i])) : 0);
+        }
+        if (a == "--chains") {
+            std::vector<long> lengths;
+            std::string work = "/tmp";
+            for (++i; i < argc; ++i) {
+                if (std::string(argv[i]) == "--work" && i + 1 < argc)
+                    work = argv[++i];
+                else if (std::atol(argv[i]) > 0)
+                    lengths.push_back(std::atol(argv[i]));
+            }
+            if (lengths.empty())
+                lengths = {10000, 30000, 100000};
+            const int status = chainTable(lengths, work + "/hm-bench-chains", runs);
+            rmdir((work + "/hm-bench-chains").c_str());
+            return status;
         }
         if (a == "--reference-only" && i + 1 < argc) {
             const std::string folder = argv[++i];

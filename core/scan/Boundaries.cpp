@@ -295,6 +295,8 @@ void Boundaries::clear(bool oneFileSystem) {
     m_rewritePairs.clear();
     m_bindTargets.clear();
     m_foreignMounts.clear();
+    m_bindReach = 0;
+    m_foreignReach = 0;
 }
 
 void Boundaries::prepare(const std::vector<std::string>& roots, bool oneFileSystem, bool detectBindMounts,
@@ -316,6 +318,14 @@ void Boundaries::prepare(const std::vector<std::string>& roots, bool oneFileSyst
         m_foreignMounts = foreignMountPoints(mounts, realRoots);
     if (detectBindMounts && !realRoots.empty())
         m_bindTargets = bindTargets(mounts, realRoots, oneFileSystem, deviceOf, m_deviceGroups);
+    // A path within a rewrite pair's root loses at most that root's length in the rewrite.
+    size_t shortening = 0;
+    for (const auto& [from, to] : m_rewritePairs)
+        shortening = std::max(shortening, from.size());
+    for (const auto& [target, source] : m_bindTargets)
+        m_bindReach = std::max(m_bindReach, target.size() + shortening);
+    for (const auto& [folder, names] : m_foreignMounts)
+        m_foreignReach = std::max(m_foreignReach, folder.size() + shortening);
 }
 
 std::string Boundaries::canonical(const std::string& path) const {

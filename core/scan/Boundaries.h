@@ -70,6 +70,12 @@ public:
     // holds none.
     [[nodiscard]] const std::unordered_set<std::string>* foreignMountsIn(const std::string& folderPath) const;
 
+    // Whether a folder whose path (as the walk names it, without a trailing "/") is `length`
+    // bytes long may hold a bind target, or a mount point of another file system: false when
+    // its path is too long for any, which spares deep folders the lookups above.
+    bool bindTargetsWithin(size_t length) const { return length <= m_bindReach; }
+    bool foreignMountsWithin(size_t length) const { return length <= m_foreignReach; }
+
     bool hasBindTargets() const { return !m_bindTargets.empty(); }
     const std::unordered_map<uint64_t, uint64_t>& deviceGroups() const { return m_deviceGroups; }
     const std::unordered_map<std::string, std::string>& targets() const { return m_bindTargets; }
@@ -81,6 +87,10 @@ private:
     std::vector<std::pair<std::string, std::string>> m_rewritePairs;  // (root as given, realpath)
     std::unordered_map<std::string, std::string> m_bindTargets;
     std::unordered_map<std::string, std::unordered_set<std::string>> m_foreignMounts;
+    // The longest path of a folder that may hold one of them: the longest one's, plus the most a
+    // rewrite pair can shorten a path by.
+    size_t m_bindReach = 0;
+    size_t m_foreignReach = 0;
 
     void clear(bool oneFileSystem);
     // `path` (as the walk names it) in canonical form, through the first rewrite pair holding it.

@@ -53,34 +53,44 @@ void giveListingBuffer(char* buffer) {
     munmap(buffer, kListingBufferBytes);
 }
 
-// A path the kernel refuses whole (PATH_MAX bytes or more, as deep trees have) is opened in
-// pieces below the limit, each relative to the folder the piece before it reached. Only the
-// last piece gets `flags`; the others are resolved like the leading part of a path.
-int openLongPath(const std::string& path, int flags) {
-    int dir = AT_FDCWD;
+// A path the kernel refuses whole (PATH_MAX bytes or more) is opened in pieces below the
+// limit, the first relative to `start` (a folder's descriptor, or AT_FDCWD), each other relative
+// to the folder the piece before it reached. Only the last piece gets `flags`; the others are
+// resolved like the leading part of a path.
+int openLongPath(int start, const char* path, int flags) {
+    const size_t size = std::strlen(path);
+    int dir = start;
     size_t at = 0;
     std::string piece;
+    const auto leave = [&] {
+        if (dir != start)
+            ::close(dir);
+    };
     for (;;) {
-        const bool last = path.size() - at < PATH_MAX;
-        size_t cut = path.size();
+        const bool last = size - at < PATH_MAX;
+        size_t cut = size;
         if (!last) {
-            cut = path.rfind('/', at + PATH_MAX - 1);
-            if (cut == std::string::npos || cut < at)
-                cut = at;
+            // The last '/' within the limit.
+            const char* end = path + at + PATH_MAX - 1;
+            cut = at;
+            for (const char* p = end; p >= path + at; --p) {
+                if (*p == '/') {
+                    cut = size_t(p - path);
+                    break;
+                }
+            }
         }
-        piece.assign(path, at, cut - at);
+        piece.assign(path + at, cut - at);
         if (piece.empty() && !last) {
             if (at != 0 || path[0] != '/') {  // a name of PATH_MAX bytes or more
-                if (dir != AT_FDCWD)
-                    ::close(dir);
+                leave();
                 return -ENAMETOOLONG;
             }
             piece = "/";
         }
         const int next = openat(dir, piece.c_str(), last ? flags : O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int error = errno;
-        if (dir != AT_FDCWD)
-            ::close(dir);
+        leave();
         if (next < 0)
             return -error;
         if (last)
@@ -253,14 +263,17 @@ void statEntry(int dirfd, const char* name, EntryStat& out, MountKey mount) {
         out.result = -errno;
 }
 
-int DirectoryReader::open(const std::string& path) {
+int DirectoryReader::open(const std::string& path) { return openBelow(AT_FDCWD, path.c_str()); }
+
+int DirectoryReader::openBelow(int anchor, const char* path) {
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    const int fd = watchedOrThrow(m_mount, [&] { return ::open(path.c_str(), kFlags); }, CloseDescriptor()).value_or(-1);
+    const int fd = watchedOrThrow(m_mount, [&] { return ::openat(anchor, path, kFlags); }, CloseDescriptor()).value_or(-1);
     if (fd >= 0)
         return fd;
     if (errno != ENAMETOOLONG)
         return -errno;
-    return watchedOrThrow(m_mount, [&] { return openLongPath(path, kFlags); }, CloseDescriptor()).value_or(-ETIMEDOUT);
+    return watchedOrThrow(m_mount, [&] { return openLongPath(anchor, path, kFlags); }, CloseDescriptor())
+        .value_or(-ETIMEDOUT);
 }
 
 int DirectoryReader::openHandle(int handle) {

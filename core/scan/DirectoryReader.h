@@ -97,6 +97,9 @@ public:
     // Opens a folder read-only, directory-only, no-follow, close-on-exec. Returns the
     // descriptor, or -errno.
     [[nodiscard]] virtual int open(const std::string& path);
+    // Opens the folder at `path` relative to the folder `anchor` (a descriptor, or AT_FDCWD)
+    // holds, as open() does.
+    [[nodiscard]] virtual int openBelow(int anchor, const char* path);
     // Opens the folder a descriptor (O_PATH) holds, as open() does; the descriptor stays open.
     [[nodiscard]] virtual int openHandle(int handle);
     // Lists the folder opened by open() into `out` (appending). May throw std::bad_alloc.

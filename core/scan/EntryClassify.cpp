@@ -59,7 +59,7 @@ void classifyEntry(const EntryRules& rules, const char* name, const EntryStat& s
         const Boundaries* b = rules.boundaries;
         if (b && rules.oneFileSystem && b->onOtherFileSystem(st.dev, rules.walkDevice)) {
             e.flags |= NodeFlag::OtherDevice;
-        } else if (b && b->hasBindTargets()) {
+        } else if (b && b->hasBindTargets() && rules.folderPath) {
             if (auto source = b->bindSource(*rules.folderPath, std::string_view(name))) {
                 e.flags |= NodeFlag::BindMount | NodeFlag::OtherDevice;
                 e.bindIndex = int32_t(bindSources.size());

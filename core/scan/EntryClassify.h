@@ -37,7 +37,9 @@ struct FolderCounts {
 
 // What every entry of one folder is classified by.
 struct EntryRules {
-    const std::string* folderPath = nullptr;  // the folder as the walk names it (required)
+    // The folder as the walk names it; required with `exclude`, and null only when no bind
+    // target can lie in the folder.
+    const std::string* folderPath = nullptr;
     uint64_t walkDevice = 0;           // device of the walk's root (the one-file-system test)
     const Filter* exclude = nullptr;   // the scan filter, or null
     bool oneFileSystem = false;

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <new>
 #include <optional>
 
 #include "core/scan/FolderWalker.h"
@@ -26,6 +28,11 @@ constexpr size_t kStopCheckEntries = 32;
 // progress while it is read, not only once it is done.
 constexpr size_t kProgressSliceEntries = 16384;
 constexpr size_t kProgressSliceEntriesRemote = 512;
+// A folder whose path is kAnchorDepth bytes long, or kAnchorSpan bytes past the folder held open
+// above it, is held open for its subfolders, which are opened relative to it: each folder is
+// opened by a short path however deep it lies. Ordinary paths never come near.
+constexpr size_t kAnchorDepth = PATH_MAX / 2;
+constexpr size_t kAnchorSpan = 128;
 
 // What a mount point of another file system is listed as: a folder with no figures (asking
 // the mount for them could wait for ever) on device 0, which is no file system's, so the
@@ -87,7 +94,13 @@ void FolderReader::noteEnteredMount(const WalkJob& job, const WalkEntry& e, cons
 }
 
 void FolderReader::markForeignMounts(const WalkJob& job, int fd) {
-    const std::unordered_set<std::string>* names = m_walk.boundaries().foreignMountsIn(job.path);
+    const Boundaries& b = m_walk.boundaries();
+    size_t length = wholePathLength(job);
+    while (!job.anchor && length > 1 && job.path[length - 1] == '/')  // a root's
+        --length;
+    if (!b.foreignMountsWithin(length))
+        return;
+    const std::unordered_set<std::string>* names = b.foreignMountsIn(*folderPath(job, true));
     if (!names)
         return;
     int own = -1;
@@ -139,7 +152,9 @@ bool FolderReader::examineBatch(const WalkJob& job, int fd, size_t begin, size_t
 
 EntryRules FolderReader::rulesFor(const WalkJob& job) {
     EntryRules rules;
-    rules.folderPath = &job.path;
+    const Boundaries& b = m_walk.boundaries();
+    rules.folderPath =
+        folderPath(job, m_options.exclude || (b.hasBindTargets() && b.bindTargetsWithin(wholePathLength(job))));
     rules.walkDevice = job.device;
     rules.exclude = m_options.exclude;
     rules.oneFileSystem = m_options.oneFileSystem;
@@ -233,6 +248,40 @@ bool FolderReader::classifyRaw(const WalkJob& job, FolderCounts& counts) {
     return true;
 }
 
+std::shared_ptr<FolderAnchor> FolderReader::anchorBelow(const WalkJob& job, int fd) {
+    if (job.path.size() < (job.anchor ? kAnchorSpan : kAnchorDepth) ||
+        m_walk.anchorsHeld.load(std::memory_order_relaxed) >= m_walk.maxAnchors)
+        return job.anchor;
+    const bool subfolders = std::any_of(m_listing.entries.begin(), m_listing.entries.end(),
+                                        [](const WalkEntry& e) { return e.descend && !e.excluded; });
+    if (!subfolders)
+        return job.anchor;
+    std::shared_ptr<FolderAnchor> anchor;
+    try {
+        auto piece = std::make_shared<PathPiece>();
+        piece->above = job.anchor ? job.anchor->path() : nullptr;
+        piece->tail = job.path;
+        piece->length = wholePathLength(job);
+        anchor = std::make_shared<FolderAnchor>(m_walk.anchorsHeld, std::move(piece));
+    } catch (const std::bad_alloc&) {
+        return job.anchor;  // opened from further up, as the job's own folder was
+    }
+    // "." of the open folder: the very folder listed, whatever its path leads to now.
+    anchor->hold(watchedOrThrow(
+                     job.mount, [&] { return ::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }, CloseDescriptor())
+                     .value_or(-1));
+    return anchor->fd() >= 0 ? anchor : job.anchor;
+}
+
+const std::string* FolderReader::folderPath(const WalkJob& job, bool needed) {
+    if (!job.anchor)
+        return &job.path;
+    if (!needed)
+        return nullptr;
+    wholePath(job, m_wholePath);
+    return &m_wholePath;
+}
+
 void FolderReader::reportCounts(const FolderCounts& counts) {
     ScanProgress* p = m_walk.progress;
     if (!p)
@@ -268,7 +317,12 @@ void FolderReader::readFolder(const WalkJob& job, std::vector<WalkJob>& newJobs)
     } else {
         DirectoryReader& r = reader();
         r.watchOn(job.mount);
-        fd = job.handle >= 0 ? r.openHandle(job.handle) : r.open(job.path);
+        if (job.handle >= 0)
+            fd = r.openHandle(job.handle);
+        else if (job.anchor)
+            fd = r.openBelow(job.anchor->fd(), job.path.c_str());
+        else
+            fd = r.open(job.path);
         if (fd < 0) {
             m_walk.markFolderUnreadable(job.nodeId, job.weight, -fd);
             return;
@@ -292,14 +346,15 @@ void FolderReader::readFolder(const WalkJob& job, std::vector<WalkJob>& newJobs)
     if (!(job.context ? classifyRaw(job, counts) : examineAndClassify(job, fd, counts)))
         return;
 
-    // 4. Close the folder.
+    // 4. Close the folder, held on for its subfolders when deep.
+    const std::shared_ptr<FolderAnchor> below = job.context ? nullptr : anchorBelow(job, fd);
     handle.reset();
 
     // 5. Leave out the excluded entries, keeping the order of the rest.
     if (m_options.exclude || counts.dropped)
         std::erase_if(m_listing.entries, [](const WalkEntry& e) { return e.excluded != 0; });
 
-    writeFolder(m_walk, job, m_listing, counts, m_bindSources, m_enteredMounts, newJobs);
+    writeFolder(m_walk, job, m_listing, counts, m_bindSources, m_enteredMounts, below, newJobs);
     if (!job.context && m_walk.progress)
         reportCounts(counts);
 }

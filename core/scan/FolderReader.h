@@ -16,6 +16,7 @@
 #include "core/scan/EntryClassify.h"
 #include "core/scan/SpareBuffers.h"
 #include "core/scan/TreeWriter.h"
+#include "core/scan/WalkQueue.h"
 
 namespace svl {
 
@@ -61,6 +62,12 @@ private:
     void classify(const WalkJob& job, const EntryRules& rules, WalkEntry& e, const EntryStat& st,
                   FolderCounts& counts);
     EntryRules rulesFor(const WalkJob& job);
+    // Where the subfolders of the job's folder (open as `fd`) are opened from: the folder
+    // itself, held open, once the job's path has reached kAnchorSpan bytes past its own
+    // anchor (or the top), while the walk holds few enough; else the job's own anchor.
+    std::shared_ptr<FolderAnchor> anchorBelow(const WalkJob& job, int fd);
+    // The job's whole path: null when not `needed` and the job holds only a part of it.
+    const std::string* folderPath(const WalkJob& job, bool needed);
     // Adds what the folder counted since the last report to the progress record.
     void reportCounts(const FolderCounts& counts);
     DirectoryReader& reader();
@@ -77,6 +84,7 @@ private:
     int m_folderFd = -1;  // the folder being examined, -1 in a raw walk
     std::string m_path;
     std::string m_name;
+    std::string m_wholePath;
     FolderCounts m_reported;  // the current folder's counts already in the progress record
 };
 

@@ -94,6 +94,11 @@ public:
     // Extra threads lent to statParallel right now (at most kMaxStatThreads).
     std::atomic<int32_t> statThreadsInUse{0};
     static constexpr int32_t kMaxStatThreads = 256;
+    // Deep folders held open for the folders below them (FolderAnchor): a worker makes one only
+    // while fewer than maxAnchors are, so at most that plus one per worker are held at once.
+    std::atomic<int32_t> anchorsHeld{0};
+    static constexpr int32_t kMaxAnchors = 256;
+    int32_t maxAnchors = kMaxAnchors;  // tests lower it
     static constexpr int64_t kRawCancelGraceMs = 3000;
 
     // Makes the folder reader of each worker; tests replace it to inject faults.

@@ -11,7 +11,7 @@ namespace svl {
 
 void writeFolder(Shared& walk, const WalkJob& job, const FolderListing& listing, const FolderCounts& counts,
                  std::vector<std::string>& bindSources, const std::vector<EnteredMount>& mounts,
-                 std::vector<WalkJob>& newJobs) {
+                 const std::shared_ptr<FolderAnchor>& below, std::vector<WalkJob>& newJobs) {
     ScanTree& tree = *walk.tree;
     const auto& entries = listing.entries;
     const size_t kept = entries.size();
@@ -48,8 +48,13 @@ void writeFolder(Shared& walk, const WalkJob& job, const FolderListing& listing,
                 WalkJob sub;
                 sub.nodeId = first + uint32_t(j);
                 const size_t nameLength = std::strlen(pool + e.nameOffset);
-                sub.path = sparepaths::take(job.path.size() + 1 + nameLength);
-                joinPath(sub.path, job.path, pool + e.nameOffset, nameLength);
+                // Below a folder held open just now, the name alone.
+                const bool heldHere = below && below != job.anchor;
+                sub.path = sparepaths::take((heldHere ? 0 : job.path.size() + 1) + nameLength);
+                if (heldHere)
+                    sub.path.assign(pool + e.nameOffset, nameLength);
+                else
+                    joinPath(sub.path, job.path, pool + e.nameOffset, nameLength);
                 sub.weight = share;
                 sub.device = job.device;
                 sub.id = e.id;
@@ -57,6 +62,7 @@ void writeFolder(Shared& walk, const WalkJob& job, const FolderListing& listing,
                 // their folders are walked on the live file system.
                 const RawWalkContext* ctx = job.context;
                 sub.context = ctx && ctx->readLive(e.id, sub.path) ? nullptr : job.context;
+                sub.anchor = below;
                 sub.mount = job.mount;
                 sub.tuning = job.tuning;
                 sub.tuned = true;

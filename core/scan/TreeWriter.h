@@ -11,6 +11,7 @@
 
 #include "core/scan/DirectoryReader.h"
 #include "core/scan/EntryClassify.h"
+#include "core/scan/WalkQueue.h"
 #include "core/tree/ScanTree.h"
 
 namespace svl {
@@ -27,10 +28,10 @@ struct EnteredMount {
 
 // Writes the entries of `listing` (the excluded ones already left out) as the children of the
 // job's node, moves their bind sources into the tree, appends a job for every entry to enter
-// to `newJobs`, and adds the folder's errors and, without new jobs, its weight to the walk's
+// to `newJobs` (opened relative to `below` when set), and adds the folder's errors and, without new jobs, its weight to the walk's
 // figures. Throws std::bad_alloc when the tree is full, before writing any record.
 void writeFolder(Shared& walk, const WalkJob& job, const FolderListing& listing, const FolderCounts& counts,
                  std::vector<std::string>& bindSources, const std::vector<EnteredMount>& mounts,
-                 std::vector<WalkJob>& newJobs);
+                 const std::shared_ptr<FolderAnchor>& below, std::vector<WalkJob>& newJobs);
 
 }  // namespace svl

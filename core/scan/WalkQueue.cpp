@@ -1,10 +1,58 @@
 #include "core/scan/WalkQueue.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
 
 namespace svl {
+
+PathPiece::~PathPiece() {
+    // A long chain of pieces is let go one by one, not by recursion.
+    std::shared_ptr<PathPiece> next = std::move(above);
+    while (next && next.use_count() == 1)
+        next = std::move(next->above);
+}
+
+FolderAnchor::~FolderAnchor() {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_held.fetch_sub(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+bool endsWithSlash(const std::string& s) { return !s.empty() && s.back() == '/'; }
+
+}  // namespace
+
+size_t wholePathLength(const WalkJob& job) {
+    if (!job.anchor)
+        return job.path.size();
+    const PathPiece& top = *job.anchor->path();
+    return top.length + (endsWithSlash(top.tail) ? 0 : 1) + job.path.size();
+}
+
+void wholePath(const WalkJob& job, std::string& out) {
+    out.clear();
+    if (!job.anchor) {
+        out = job.path;
+        return;
+    }
+    std::vector<const PathPiece*> pieces;
+    for (const PathPiece* p = job.anchor->path().get(); p; p = p->above.get())
+        pieces.push_back(p);
+    out.reserve(wholePathLength(job));
+    for (auto p = pieces.rbegin(); p != pieces.rend(); ++p) {
+        if (!out.empty() && !endsWithSlash(out))
+            out.push_back('/');
+        out.append((*p)->tail);
+    }
+    if (!endsWithSlash(out))
+        out.push_back('/');
+    out.append(job.path);
+}
 
 WalkJob JobRing::popFront() {
     WalkJob job(std::move(m_slots[m_head]));

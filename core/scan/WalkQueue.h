@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -22,10 +23,43 @@ namespace svl {
 
 struct RawWalkContext;
 
+// The path of a deep folder held open: the path of the folder `above` stands for, "/" (unless
+// that ends with one) and `tail`; `tail` alone at the top. One per such folder; it holds no
+// descriptor, so a deep chain's pieces cost memory only.
+struct PathPiece {
+    std::shared_ptr<PathPiece> above;
+    std::string tail;
+    size_t length = 0;  // of the whole path
+    ~PathPiece();
+};
+
+// A descriptor (O_PATH) of a deep folder, shared by the jobs of the folders below it, which are
+// opened relative to it: opening a folder then walks a short path, not the whole depth. Counted
+// in `held` while it exists; closed with the last job holding it.
+class FolderAnchor {
+public:
+    FolderAnchor(std::atomic<int32_t>& held, std::shared_ptr<PathPiece> path)
+        : m_held(held), m_path(std::move(path)) {
+        m_held.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~FolderAnchor();
+    FolderAnchor(const FolderAnchor&) = delete;
+    FolderAnchor& operator=(const FolderAnchor&) = delete;
+    int fd() const { return m_fd; }
+    // Takes the descriptor; once, by the anchor's maker.
+    void hold(int fd) { m_fd = fd; }
+    const std::shared_ptr<PathPiece>& path() const { return m_path; }
+
+private:
+    std::atomic<int32_t>& m_held;
+    std::shared_ptr<PathPiece> m_path;
+    int m_fd = -1;
+};
+
 // One queued folder.
 struct WalkJob {
     uint32_t nodeId = 0;
-    std::string path;     // the folder's path as the walk reaches it
+    std::string path;     // the folder's path as the walk reaches it; relative to `anchor`'s when set
     double weight = 0;    // its share of the whole walk's progress fraction
     uint64_t device = 0;  // device number of the walk's root
     uint64_t id = 0;      // inode for folder walks, the raw index's entry id for raw walks
@@ -33,12 +67,19 @@ struct WalkJob {
     // A descriptor (O_PATH) of the folder, held by the driver for the whole walk: the folder is
     // listed through it instead of by `path`. A root's, so the walk reads what was examined.
     int handle = -1;
+    // Set for folders deep enough to be opened relative to an ancestor held open.
+    std::shared_ptr<FolderAnchor> anchor;
     // The device of the folder itself, whose mount every call about the folder is watched on.
     uint64_t mount = kUnknownMount;
     // How the folder is read, from its own mount; a root's is set when the workers start.
     FolderTuning tuning;
     bool tuned = false;
 };
+
+// The length of the job's whole path (with its anchor's).
+[[nodiscard]] size_t wholePathLength(const WalkJob& job);
+// out = the job's whole path. May throw std::bad_alloc.
+void wholePath(const WalkJob& job, std::string& out);
 
 // What the queue needs to know of a job once it is in hand.
 struct JobTicket {
