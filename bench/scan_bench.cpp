@@ -26,6 +26,7 @@
 //                                           and print the scan's time beside du -s on each
 //   bench_scan_bench --reference-only FOLDER [THREADS]
 //                                           walk FOLDER with the reference walker (8 threads)
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -104,6 +105,25 @@ bool haveProgram(const std::string& name) {
 
 // ---- the generated tree -----------------------------------------------------------------
 
+// Empties `root` for a new tree, but only a folder this bench made (it carries the marker) or
+// one that is missing or empty: a mistyped --tree must never cost someone's folder.
+bool clearBenchFolder(const std::string& root) {
+    DIR* dir = opendir(root.c_str());
+    if (dir) {
+        bool empty = true;
+        while (const dirent* d = readdir(dir))
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                empty = false;
+        closedir(dir);
+        if (!empty && access((root + "/.hm-bench-tree").c_str(), F_OK) != 0) {
+            std::fprintf(stderr, "%s holds files this bench did not make; name an empty or new folder\n",
+                         root.c_str());
+            return false;
+        }
+    }
+    return std::system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()) == 0;
+}
+
 // Folders with 0-40 files each and 0-5 subfolders, one large folder (12,000 entries, which
 // the scanner examines with extra threads) among every 4,000, file sizes from a few bytes to
 // a few MiB (most sparse, some written), deterministic from a fixed seed.
@@ -112,7 +132,7 @@ constexpr int kTreeVersion = 2;  // changes whenever the generated shape changes
 bool generateTree(const std::string& root, uint64_t entries) {
     std::printf("generating %" PRIu64 " entries under %s ...\n", entries, root.c_str());
     std::fflush(stdout);
-    if (std::system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()) != 0)
+    if (!clearBenchFolder(root))
         return false;
     std::mt19937_64 rng(20261208);
     struct Folder {
@@ -184,7 +204,7 @@ constexpr uint32_t kDeepWindow = 200;
 bool generateDeepTree(const std::string& root) {
     std::printf("generating the deep tree under %s ...\n", root.c_str());
     std::fflush(stdout);
-    if (std::system(("rm -rf '" + root + "' && mkdir -p '" + root + "'").c_str()) != 0)
+    if (!clearBenchFolder(root))
         return false;
     std::mt19937_64 rng(20261213);
     std::vector<std::string> paths;
