@@ -53,11 +53,9 @@ struct ChainWatch {
     const std::atomic<int32_t>* held = nullptr;
 };
 
-class RenamingReader : public svl::DirectoryReader {
+class RenamingReader : public scantest::ForwardingReader {
 public:
-    RenamingReader(svl::ReadMethod method, ChainWatch& watch)
-        : DirectoryReader(method), m_real(svl::makeDirectoryReader(method)), m_watch(watch) {}
-    int open(const std::string& path) override { return m_real->open(path); }
+    RenamingReader(svl::ReadMethod method, ChainWatch& watch) : ForwardingReader(method), m_watch(watch) {}
     ListResult list(int fd, svl::FolderListing& out, const StopTest& stop, int* error) override {
         if (++m_watch.listed == m_watch.at) {
             EXPECT_EQ(std::rename(m_watch.from.c_str(), m_watch.to.c_str()), 0);
@@ -67,14 +65,8 @@ public:
         }
         return m_real->list(fd, out, stop, error);
     }
-    bool examineBatch(int fd, const svl::FolderListing& listing, size_t begin, size_t end,
-                      svl::EntryStat* out) override {
-        return m_real->examineBatch(fd, listing, begin, end, out);
-    }
-    void close(int fd) override { m_real->close(fd); }
 
 private:
-    std::unique_ptr<svl::DirectoryReader> m_real;
     ChainWatch& m_watch;
 };
 

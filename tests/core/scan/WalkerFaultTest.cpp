@@ -42,14 +42,14 @@ using scantest::nodeAt;
 namespace {
 
 // Wraps a real reader and misbehaves on folders whose path ends in a given name.
-class FaultReader : public svl::DirectoryReader {
+class FaultReader : public scantest::ForwardingReader {
 public:
     // Hang: the open waits, watched on a mount of its own, until the walk leaves it behind or
     // `release` is set.
     enum class Fault { Throw, TruncateAfterTwo, Hang };
     FaultReader(svl::ReadMethod method, std::string victim, Fault fault, std::atomic<int>* hang = nullptr,
                 std::atomic<bool>* release = nullptr)
-        : DirectoryReader(method), m_real(svl::makeDirectoryReader(method)), m_victim(std::move(victim)), m_fault(fault),
+        : ForwardingReader(method), m_victim(std::move(victim)), m_fault(fault),
           m_hang(hang), m_release(release) {}
 
     int open(const std::string& path) override {
@@ -86,14 +86,8 @@ public:
         *error = EIO;
         return ListResult::Truncated;
     }
-    bool examineBatch(int fd, const svl::FolderListing& listing, size_t begin, size_t end,
-                      svl::EntryStat* out) override {
-        return m_real->examineBatch(fd, listing, begin, end, out);
-    }
-    void close(int fd) override { m_real->close(fd); }
 
 private:
-    std::unique_ptr<svl::DirectoryReader> m_real;
     std::string m_victim;
     Fault m_fault;
     std::atomic<int>* m_hang;  // for Hang: 1 in the call, 2 out of it

@@ -1,5 +1,5 @@
-// Helpers of the walker tests: an in-memory raw index, and running one walk the way the scan
-// drivers do (root record, Shared, root job, workers, node count, totals).
+// Helpers of the walker tests: a reader that forwards to a real one, an in-memory raw index,
+// and running one walk the way the scan drivers do (root record, Shared, root job, workers, node count, totals).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,10 +18,31 @@
 #include <vector>
 
 #include "core/rawindex/RawIndex.h"
+#include "core/scan/DirectoryReader.h"
 #include "core/scan/FolderWalker.h"
 #include "core/tree/ScanTree.h"
 
 namespace scantest {
+
+// Hands every call to a real reader of the same method; a test overrides the calls it watches
+// or breaks and reaches the real one through m_real.
+class ForwardingReader : public svl::DirectoryReader {
+public:
+    explicit ForwardingReader(svl::ReadMethod method)
+        : DirectoryReader(method), m_real(svl::makeDirectoryReader(method)) {}
+    int open(const std::string& path) override { return m_real->open(path); }
+    ListResult list(int fd, svl::FolderListing& out, const StopTest& stop, int* error) override {
+        return m_real->list(fd, out, stop, error);
+    }
+    bool examineBatch(int fd, const svl::FolderListing& listing, size_t begin, size_t end,
+                      svl::EntryStat* out) override {
+        return m_real->examineBatch(fd, listing, begin, end, out);
+    }
+    void close(int fd) override { m_real->close(fd); }
+
+protected:
+    std::unique_ptr<svl::DirectoryReader> m_real;
+};
 
 // A raw index held in maps. Folders list "." and ".." first, as real indexes may.
 class MemoryRawIndex : public svl::RawIndex {
