@@ -44,6 +44,8 @@ constexpr uint64_t kFanotifyMask = FAN_DELETE | FAN_MOVED_FROM | FAN_ONDIR;
 // An ignore mark on one folder: no event for what is removed directly inside it.
 constexpr unsigned kQuietFlags = FAN_MARK_IGNORED_MASK | FAN_MARK_ONLYDIR | FAN_MARK_DONT_FOLLOW;
 constexpr uint32_t kInotifyMask = IN_MOVED_FROM | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+// A watch that only holds its folder: the rarest event, which nobody reads.
+constexpr uint32_t kHoldMask = IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 // Symbolic link, unreadable, other device, removed: never watched nor descended.
 constexpr uint16_t kUnwatchable =
     svl::NodeFlag::Symlink | svl::NodeFlag::Unreadable | svl::NodeFlag::OtherDevice | svl::NodeFlag::Removed;
@@ -223,6 +225,10 @@ void LiveMonitor::stop() {
     if (m_inotifyFd >= 0)
         ::close(m_inotifyFd);
     m_inotifyFd = -1;
+    if (m_holdFd >= 0)
+        ::close(m_holdFd);
+    m_holdFd = -1;
+    m_heldPaths.clear();
     m_mounts.clear();
     m_watches.clear();
     m_watchOfPath.clear();
@@ -704,7 +710,34 @@ bool LiveMonitor::addWatch(const std::string& path) {
     forgetWatch(descriptor);  // the kernel's descriptor of this folder may be known already
     m_watches[descriptor] = {path, inodeIdentity(info)};
     m_watchOfPath[path] = descriptor;
+    holdFoldersAbove(path);
     return true;
+}
+
+// A watch pins its folder in the kernel, so the server is never told to forget it and keeps
+// its number; the folders above need that too, or the path is numbered anew from there down.
+void LiveMonitor::holdFoldersAbove(const std::string& path) {
+    const svl::MountEntry* mount = svl::mountContaining(m_mounts, path);
+    if (!mount || !(mount->fsType == "fuse" || mount->fsType == "fuseblk" || mount->fsType.starts_with("fuse.")))
+        return;
+    if (m_holdFd < 0)
+        m_holdFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // What the held folders reported is dropped, so it never fills the kernel's queue.
+    alignas(struct inotify_event) char dropped[1024];
+    while (m_holdFd >= 0 && ::read(m_holdFd, dropped, sizeof dropped) > 0) {
+    }
+    for (std::string folder = path; m_holdFd >= 0;) {
+        const size_t slash = folder.rfind('/');
+        if (slash == std::string::npos)
+            return;
+        folder.resize(std::max<size_t>(slash, 1));
+        // The top of the mount is held by the mount itself.
+        if (folder.size() <= mount->mountPoint.size() || m_watchOfPath.contains(folder) ||
+            !m_heldPaths.insert(folder).second)
+            return;
+        if (::inotify_add_watch(m_holdFd, folder.c_str(), kHoldMask) < 0)
+            return;  // out of watches, say: the folder is watched as before
+    }
 }
 
 void LiveMonitor::forgetWatch(int descriptor) {

@@ -4,6 +4,9 @@
 // the folders the window asks for, largest first, within a share of the per-user limit.
 // A folder that left and is found at its path again is another folder: its old contents
 // are reported, and inotify watches follow the folders themselves, not their old names.
+// On a FUSE file system (ntfs-3g) the folders above a watched one are held too: a server that
+// numbers folders by path numbers a folder anew once the kernel has forgotten a folder above
+// it, and paths would then lead to another copy of the watched folder, which hears nothing.
 //
 // Folders on network and FUSE mounts (by the mount table, which asks no file system) are
 // never watched nor touched: such a mount may stop answering, and the GUI thread would wait.
@@ -175,6 +178,9 @@ private:
     // inotify_add_watch with the folder's identity kept; false with errno set on failure.
     bool addWatch(const std::string& path);
     void forgetWatch(int descriptor);
+    // Keeps the kernel from forgetting the folders between a watched folder on a FUSE file
+    // system and the nearest one watched or held, or its mount's top.
+    void holdFoldersAbove(const std::string& path);
     std::vector<int> watchesAtAndBelow(const std::string& folder) const;
     // Drops the watches at and below a folder that moved whose paths no longer name their
     // folders; the flush watches the folders standing at those paths then.
@@ -191,6 +197,10 @@ private:
     QSocketNotifier* m_inotifyNotifier = nullptr;
     std::unordered_map<int, Watch> m_watches;
     std::map<std::string, int> m_watchOfPath;
+    // Watches that only keep their folders known to the kernel (their events are never read);
+    // they come and go with the inotify descriptor.
+    int m_holdFd = -1;
+    std::set<std::string> m_heldPaths;
     std::set<std::string> m_lostWatches;  // paths whose folder left with its watch in this batch
     std::map<std::string, Removal> m_pendingPaths;
     std::unique_ptr<Batch> m_batch;

@@ -90,12 +90,14 @@ private:
 
 TEST(FileActionBackend, FileManagerCallsReachTheServiceWithEncodedUris)
 {
+    if (!hmtest::haveTool("dbus-daemon"))
+        GTEST_SKIP() << "needs dbus-daemon (scripts/setup.sh installs it)";
     TempDir bus;
     QProcess daemon;
     daemon.start("dbus-daemon", {"--session", "--nofork", "--nopidfile",
                                  "--address=unix:path=" + qs(bus / "bus.sock"), "--print-address=1"});
-    if (!daemon.waitForStarted() || !daemon.waitForReadyRead(5000))
-        GTEST_SKIP() << "dbus-daemon did not start";
+    // Under load the daemon may take a while to tell its address; the bound only ends a fault.
+    ASSERT_TRUE(daemon.waitForStarted() && daemon.waitForReadyRead(60000)) << "dbus-daemon did not start";
     const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
     ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", address.toStdString());
 

@@ -148,8 +148,7 @@ TEST(DeleteItems, NeverEntersABindMountOrAnotherFileSystem)
     EXPECT_TRUE(exists(outside / "precious"));
 
     hmtest::LoopMount loop(dir.path(), "mkfs.ext4 -q -F", 8);
-    if (!loop.ok())
-        GTEST_SKIP() << "no loop-mounted ext4: " << loop.error();
+    HM_ASSERT_SET_UP(loop);
     hmtest::writeFile(loop.mountPoint() + "/onloop", "keep me");
     ASSERT_EQ(::mkdir((dir / "scan2").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir / "scan2/vol").c_str(), 0755), 0);

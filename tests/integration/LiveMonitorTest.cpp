@@ -195,7 +195,9 @@ void checkSequences(const std::string& base, bool ownHandles = true) {
     monitor.start(tree);
     for (const std::string& folder : {r, r + "/W", r + "/deep/T"})
         monitor.watchFolder(q(folder), folder != r, 2000);
-    collect(monitor, 500, false);
+    // r0; W and W/sub; T and T/sub. Under fanotify nothing is asked for.
+    const int folders = monitor.mode() == LiveMonitor::Mode::Fanotify ? 0 : 5;
+    ASSERT_EQ(watchedSoon(monitor, folders), folders);
     applyReports(monitor, tree);
     int done = 0;
     for (const auto& [count, commands, sameFolderBack] : kSequences) {
@@ -203,8 +205,13 @@ void checkSequences(const std::string& base, bool ownHandles = true) {
         if (sameFolderBack && !ownHandles)
             continue;
         EXPECT_EQ(hmtest::sh(inBase + commands), 0) << commands;
-        collect(monitor, 1000, false);
-        EXPECT_EQ(sizesShown(*tree), sizesShown(*scan(r))) << count << " " << commands;
+        // The report follows the monitor's half-second wait, and under load it may take long.
+        const auto fresh = sizesShown(*scan(r));
+        QElapsedTimer timer;
+        timer.start();
+        while (sizesShown(*tree) != fresh && timer.elapsed() < 30000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        EXPECT_EQ(sizesShown(*tree), fresh) << count << " " << commands;
     }
 }
 
@@ -253,8 +260,7 @@ TEST_P(LiveMonitorFileSystem, ReportsDeletionsAndMovesButNotRewrittenOrUnrelated
         base = dir / "mnt";
     } else {
         loop = std::make_unique<hmtest::LoopMount>(dir.path(), c.mkfs, c.mib, c.mountType);
-        if (!loop->ok())
-            GTEST_SKIP() << c.label << ": " << loop->error();
+        HM_ASSERT_SET_UP(*loop);
         base = loop->mountPoint();
         if (c.subvolume) {
             ASSERT_EQ(hmtest::sh("btrfs -q subvolume create " + hmtest::shQuote(base + "/vol") + " >/dev/null"), 0);
@@ -286,8 +292,7 @@ TEST_P(LiveMonitorFileSystem, ReportsDeletionsAndMovesButNotRewrittenOrUnrelated
     EXPECT_EQ(monitor.directoryMarkCount() > 0, c.folderMarks) << c.label;
     if (c.expected == LiveMonitor::Mode::InotifyOnDemand) {
         monitor.watchFolder(q(base + "/scan"), true, 2000);
-        collect(monitor, 500, false);
-        EXPECT_EQ(monitor.watchedCount(), 3);
+        EXPECT_EQ(watchedSoon(monitor, 3), 3);
     }
     expectFixtureReport(changeFixture(monitor, base), base);
     checkSequences(base, !c.withoutOwnHandles);
@@ -312,8 +317,7 @@ TEST(LiveMonitorFanotify, NamesPathsAsTheTreeDoesForSeveralRootsAndDropsPendingO
     ensureApp();
     TempDir dir("hm-live");
     hmtest::LoopMount loop(dir.path(), "mkfs.ext4 -q -F", 16);
-    if (!loop.ok())
-        GTEST_SKIP() << loop.error();
+    HM_ASSERT_SET_UP(loop);
     const std::string m = loop.mountPoint();
     ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(m + "/one") + " " + hmtest::shQuote(m + "/two")), 0);
     for (const char* name : {"one/x", "one/y", "two/x", "two/.x"})

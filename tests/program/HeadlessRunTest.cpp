@@ -200,8 +200,7 @@ TEST_F(HeadlessRun, ADeadMountInsideIsListedAndTheRunEnds) {
     hmtest::setMtime(d, kTime - 100);
     hmtest::FuseServer dead({});
     dead.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
-    if (!dead.mount(d + "/dead"))
-        GTEST_SKIP() << dead.error();
+    ASSERT_TRUE(dead.mount(d + "/dead")) << dead.error();
     std::vector<std::string> prefixes = {""};
     if (hmtest::testUserUid() != uid_t(-1) &&
         hmtest::sh("chown -R hmtest " + shQuote(m_root + "/home") + " " + shQuote(m_root + "/config") + " " +
@@ -243,14 +242,12 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
                          shQuote(m_root + "/shared") + " " + shQuote(m_root + "/out")),
               0);
     hmtest::DeadFuseMount dead(m_root + "/dead", true);
-    if (!dead.ok())
-        GTEST_SKIP() << dead.error();
+    HM_ASSERT_SET_UP(dead);
     dead.abortAfter(std::chrono::seconds(180));  // a run that waits in the mount fails instead of hanging
     // A server that reads every request and answers none: its caller waits past every signal.
     hmtest::FuseServer held({});
     held.addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
-    if (!held.mount(m_root + "/held"))
-        GTEST_SKIP() << held.error();
+    ASSERT_TRUE(held.mount(m_root + "/held")) << held.error();
     ASSERT_EQ(::symlink((m_root + "/dead").c_str(), (m_root + "/deadlink").c_str()), 0);
     // Servers that answer, but slowly, or all but one request, or one with an error late.
     using Kind = hmtest::FuseEntry::Kind;
@@ -271,12 +268,10 @@ TEST_F(HeadlessRun, UnreachableRootsAreNamedWithTheirReasons) {
         }
         if (std::string(name) == "nostatfs")
             s.addRule({hmtest::FuseOp::Statfs, "", hmtest::FuseAction::Withhold});
-        if (!s.mount(m_root + "/" + name))
-            GTEST_SKIP() << s.error();
+        ASSERT_TRUE(s.mount(m_root + "/" + name)) << s.error();
     }
     hmtest::StoppedFuseMount stopped(m_root);
-    if (!stopped.ok())
-        GTEST_SKIP() << stopped.error();
+    HM_ASSERT_SET_UP(stopped);
     hmtest::writeFile(stopped.mountPoint() + "/seen", "x");
     stopped.stop(std::chrono::seconds(180));  // a run that waits in the mount fails instead of hanging
     m_leakCheck = false;  // the run leaves a thread waiting on the stopped daemon
@@ -367,8 +362,7 @@ TEST_F(HeadlessRun, AHeldChildLetsGoOfTheCallersDescriptors) {
     using Kind = hmtest::FuseEntry::Kind;
     hmtest::FuseServer server({{"a/sub", Kind::Folder}, {"a/f1", Kind::File, 100}});
     server.addRule({hmtest::FuseOp::Opendir, "a/sub", hmtest::FuseAction::Withhold});
-    if (!server.mount(m_root + "/share"))
-        GTEST_SKIP() << server.error();
+    ASSERT_TRUE(server.mount(m_root + "/share")) << server.error();
     m_leakCheck = false;  // the held child is ended by the server's answer, not by its own exit
     std::array<int, 2> pipes[3];
     for (auto& p : pipes)
@@ -434,8 +428,7 @@ TEST_F(HeadlessRun, AMountThatStopsDuringTheScanCostsOneLimit) {
     hmtest::FuseServer server(tree);
     server.setAnswerDelay(std::chrono::milliseconds(400));
     server.setReaddirChunk(4);  // the root's listing takes several answers
-    if (!server.mount(m_root + "/share"))
-        GTEST_SKIP() << server.error();
+    ASSERT_TRUE(server.mount(m_root + "/share")) << server.error();
     m_leakCheck = false;  // the run leaves threads waiting on the stopped server
     // Stopped in the root's listing: every request read from then on is held.
     std::atomic<bool> runEnded{false};
@@ -522,8 +515,7 @@ TEST_F(HeadlessRun, ExportImportExportRoundTripAndThreadCounts) {
 TEST_F(HeadlessRun, DriveColumnsTakeTheFreeSpaceOrdinaryUsersHave) {
     // A volume whose reserve for the administrator is a fifth of it.
     hmtest::LoopMount volume(m_root, "mkfs.ext4 -q -F -m 20", 32);
-    if (!volume.ok())
-        GTEST_SKIP() << volume.error();
+    HM_ASSERT_SET_UP(volume);
     hmtest::writeFile(volume.mountPoint() + "/f", "x");
     struct statvfs vfs {};
     ASSERT_EQ(statvfs(volume.mountPoint().c_str(), &vfs), 0);

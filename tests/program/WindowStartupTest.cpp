@@ -263,8 +263,7 @@ TEST_F(WindowUnderXvfb, AStartPathOnADeadMountStillShowsTheWindow) {
     const std::string point = m_root + "/dead";
     ASSERT_EQ(::mkdir(point.c_str(), 0755), 0);
     hmtest::DeadFuseMount dead(point);
-    if (!dead.ok())
-        GTEST_SKIP() << dead.error();
+    HM_ASSERT_SET_UP(dead);
     EXPECT_EQ(firstFolderTitle(shQuote(point)), "Hollowmere — <Folder> " + point);
     EXPECT_EQ(firstFolderTitle(shQuote(point + "/dump.MFT")), "Hollowmere — <Folder> " + point + "/dump.MFT");
 }

@@ -129,17 +129,24 @@ bool abortFuseConnection(unsigned connection) {
     return ok;
 }
 
+void abortFuseConnectionsBelow(const std::string& folder) {
+    char real[PATH_MAX];
+    const std::string path = ::realpath(folder.c_str(), real) ? real : folder;  // as the tables write it
+    for (const svl::MountEntry& mount : svl::readMountInfo())
+        if (svl::isPathWithin(mount.mountPoint, path) &&
+            (mount.fsType == "fuse" || mount.fsType == "fuseblk" || mount.fsType.rfind("fuse.", 0) == 0))
+            abortFuseConnection(mount.major << 20 | mount.minor);  // the kernel's own device number
+}
+
 void releaseFolder(const std::string& folder, bool ownerGone) {
     char real[PATH_MAX];
     const std::string path = ::realpath(folder.c_str(), real) ? real : folder;  // as the tables write it
+    if (ownerGone)
+        abortFuseConnectionsBelow(path);
     const std::vector<svl::MountEntry> mounts = svl::readMountInfo();
-    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-        if (!svl::isPathWithin(it->mountPoint, path))
-            continue;
-        if (ownerGone && (it->fsType == "fuse" || it->fsType == "fuseblk" || it->fsType.rfind("fuse.", 0) == 0))
-            abortFuseConnection(it->major << 20 | it->minor);  // the kernel's own device number
-        ::umount2(it->mountPoint.c_str(), MNT_DETACH);
-    }
+    for (auto it = mounts.rbegin(); it != mounts.rend(); ++it)
+        if (svl::isPathWithin(it->mountPoint, path))
+            ::umount2(it->mountPoint.c_str(), MNT_DETACH);
     if (ownerGone)
         detachLoopDevices(path);
     // The tools walk folders of any depth. What a test made unwritable or immutable is opened

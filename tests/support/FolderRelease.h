@@ -16,6 +16,10 @@ namespace hmtest {
 // whatever could not be let go stays.
 void releaseFolder(const std::string& folder, bool ownerGone);
 
+// Aborts the FUSE connections of the mounts at or below `folder`: every wait on them ends with
+// an error, also that of a forked child which holds a copy of a server's device.
+void abortFuseConnectionsBelow(const std::string& folder);
+
 // Aborts the FUSE connection numbered `connection` (its mount's device number in the kernel's
 // form, major << 20 | minor): every wait on it ends with an error. False when that could not be done.
 bool abortFuseConnection(unsigned connection);

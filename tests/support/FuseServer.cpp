@@ -193,6 +193,14 @@ bool FuseServer::mount(const std::string& point) {
     m_connection = connectionOf(real, "fuse." + m_subtype);
     m_reader = std::thread([this] { readLoop(); });
     m_timer = std::thread([this] { timerLoop(); });
+    // Else a stopReading() right after this would race the reader for INIT: the kernel holds
+    // calls until INIT is answered and fails them with ENOTCONN at teardown, but ends a call
+    // it has queued with ECONNABORTED. The bound only keeps a broken kernel from hanging a test.
+    std::unique_lock lock(m_mutex);
+    if (!m_stopped && !m_initDone.wait_for(lock, std::chrono::seconds(60), [this] { return m_initAnswered; })) {
+        m_error = "the kernel's first request (INIT) was not answered";
+        return false;
+    }
     return true;
 }
 
@@ -404,6 +412,11 @@ void FuseServer::handle(const char* data, std::size_t size) {
         out.time_gran = 1;
         write(in.major == FUSE_KERNEL_VERSION ? replyWith(request.header.unique, out)
                                               : reply(request.header.unique, EPROTO));
+        {
+            std::lock_guard lock(m_mutex);
+            m_initAnswered = true;
+        }
+        m_initDone.notify_all();
         return;
     }
     m_seen[static_cast<int>(FuseOp::Any)]++;

@@ -65,7 +65,9 @@ public:
     void setSubtype(const std::string& subtype);
     // Only before mount(): the source the mount table shows ("hmfuse" by default).
     void setSource(const std::string& source) { m_source = source; }
-    // Creates `point` if missing; false and error() on failure. One mount per server.
+    // Creates `point` if missing; false and error() on failure. One mount per server. Returns
+    // once the kernel's first request (INIT) is answered, unless stopReading() came first: a
+    // call made from then on is a request the server reads, or holds when it stops reading.
     bool mount(const std::string& point);
     const std::string& error() const { return m_error; }
     const std::string& mountPoint() const { return m_point; }
@@ -154,6 +156,8 @@ private:
     bool m_stopped = false;
     bool m_ending = false;
     bool m_aborted = false;
+    bool m_initAnswered = false;
+    std::condition_variable m_initDone;
     std::vector<Held> m_held;
     std::vector<Timed> m_timed;  // a heap ordered by due time
     std::uint64_t m_timedOrder = 0;

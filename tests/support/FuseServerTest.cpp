@@ -152,6 +152,8 @@ TEST_F(FuseServerTest, HeldCallsEndAsTheServerLetsThemGo) {
         bool counted;  // the request is held by a rule (else never read)
         std::function<void(std::unique_ptr<FuseServer>&)> release;
         int expected;
+        bool holdBeforeMount = false;  // a server that never answered INIT
+        std::chrono::milliseconds endsAfter{0};  // ended by the server's own timer, no sooner
     };
     const Case cases[] = {
         {"opendir withheld, failed with EIO", [](FuseServer& s) { s.addRule({FuseOp::Opendir, "a", FuseAction::Withhold}); },
@@ -161,7 +163,7 @@ TEST_F(FuseServerTest, HeldCallsEndAsTheServerLetsThemGo) {
              s.addRule({FuseOp::Readdir, "a", FuseAction::Withhold});
              s.failWithheldAfter(500ms, ENXIO);
          },
-         opendirA, true, [](auto&) {}, ENXIO},
+         opendirA, true, nullptr, ENXIO, false, 500ms},
         {"lookup withheld after a first look, then released",
          [&](FuseServer& s) {
              ASSERT_EQ(statFile(), 0);
@@ -177,18 +179,27 @@ TEST_F(FuseServerTest, HeldCallsEndAsTheServerLetsThemGo) {
         {"withheld from a child process, ended by teardown",
          [](FuseServer& s) { s.addRule({FuseOp::Getattr, "a/f1", FuseAction::Withhold}); },
          [&] { return inChild(statFile); }, true, [](auto& s) { s.reset(); }, ECONNABORTED},
+        // The kernel ends a call it has queued one way, a call still waiting for INIT another.
         {"not read, ended by teardown", [](FuseServer& s) { s.stopReading(); }, statFile, false,
-         [](auto& s) { s.reset(); }, ENOTCONN},
+         [](auto& s) { s.reset(); }, ECONNABORTED},
+        {"never started, ended by teardown", [](FuseServer& s) { s.stopReading(); }, statFile, false,
+         [](auto& s) { s.reset(); }, ENOTCONN, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto server = std::make_unique<FuseServer>(smallTree());
+        if (c.holdBeforeMount)
+            c.hold(*server);
         ASSERT_TRUE(server->mount(m)) << server->error();
-        c.hold(*server);
+        const auto held = std::chrono::steady_clock::now();
+        if (!c.holdBeforeMount)
+            c.hold(*server);
         std::future<int> call = std::async(std::launch::async, c.call);
         if (c.release) {
-            for (int i = 0; i < 1000 && c.counted && server->withheldCount() == 0; ++i)
-                std::this_thread::sleep_for(10ms);
+            if (c.counted) {
+                EXPECT_TRUE(hmtest::waitFor([&] { return server->withheldCount() > 0; }, 60s));
+            }
+            // Nothing but the release ends these calls.
             EXPECT_EQ(call.wait_for(300ms), std::future_status::timeout);
             if (c.counted) {
                 EXPECT_EQ(server->withheldCount(), 1);
@@ -198,6 +209,7 @@ TEST_F(FuseServerTest, HeldCallsEndAsTheServerLetsThemGo) {
         if (call.wait_for(20s) != std::future_status::ready && server)
             server->abort();  // a fault of the server: end the call rather than hang the test
         EXPECT_EQ(call.get(), c.expected);
+        EXPECT_GE(std::chrono::steady_clock::now() - held, c.endsAfter);
         if (server) {
             EXPECT_EQ(server->withheldCount(), 0);
         }

@@ -6,11 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -249,49 +251,108 @@ void setMtime(const std::string& path, long long seconds) {
     utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW);
 }
 
+namespace {
+
+constexpr int kMountAttempts = 4;
+
+// The ntfs-3g daemons serving `device`, each as a descriptor that is readable once it has ended.
+std::vector<int> fuseDaemonsOf(const std::string& device) {
+    std::vector<int> ended;
+    for (const pid_t pid : processesWhere([&](pid_t, const std::vector<std::string>& args) {
+             return !args.empty() && args[0].find("ntfs-3g") != std::string::npos &&
+                    std::find(args.begin(), args.end(), device) != args.end();
+         }))
+        if (const int fd = int(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0)
+            ended.push_back(fd);
+    return ended;
+}
+
+}  // namespace
+
 LoopMount::LoopMount(const std::string& workDir, const std::string& mkfsCommand, long long sizeMiB,
-                     const std::string& mountType, const std::string& mountOptions) {
+                     const std::string& mountType, const std::string& mountOptions)
+    : m_mountType(mountType), m_mountOptions(mountOptions) {
     static int counter = 0;
     const std::string tag = std::to_string(getpid()) + "-" + std::to_string(counter++);
     m_image = workDir + "/image-" + tag + ".img";
     m_mountPoint = workDir + "/mnt-" + tag;
+    const std::string mkfs = mkfsCommand.substr(0, mkfsCommand.find(' '));
+    m_missing = true;
     if (!isRoot()) {
         m_error = "needs root for loop devices";
         return;
     }
-    if (sh("truncate -s " + std::to_string(sizeMiB) + "M " + shQuote(m_image)) != 0 ||
-        sh(mkfsCommand + " " + shQuote(m_image) + " >/dev/null 2>&1") != 0) {
-        m_error = "mkfs failed: " + mkfsCommand;
-        return;
-    }
+    for (const std::string& tool : {mkfs, mountType == "ntfs-3g" ? mountType : std::string("mount")})
+        if (!haveTool(tool)) {
+            m_error = "needs " + tool + " (scripts/setup.sh installs it)";
+            return;
+        }
+    m_missing = false;
     int st = 0;
-    m_device = shOutput("losetup -f --show " + shQuote(m_image), &st);
-    while (!m_device.empty() && (m_device.back() == '\n' || m_device.back() == ' '))
-        m_device.pop_back();
-    if (st != 0 || m_device.empty()) {
-        m_error = "losetup failed";
-        m_device.clear();
+    std::string output = shOutput("truncate -s " + std::to_string(sizeMiB) + "M " + shQuote(m_image) + " 2>&1 && " +
+                                  mkfsCommand + " " + shQuote(m_image) + " 2>&1", &st);
+    if (st != 0) {
+        m_error = "mkfs failed: " + mkfsCommand + ": " + output;
         return;
     }
     mkdir(m_mountPoint.c_str(), 0755);
-    std::string cmd = "mount";
-    if (!mountType.empty())
-        cmd += " -t " + mountType;
-    if (!mountOptions.empty())
-        cmd += " -o " + mountOptions;
-    if (sh(cmd + " " + shQuote(m_device) + " " + shQuote(m_mountPoint)) != 0) {
-        m_error = "mount failed";
-        return;
+    // Each attempt on a device of its own: one that failed may still be held for a moment.
+    for (int attempt = 0; attempt < kMountAttempts && !m_ok; ++attempt) {
+        m_device = shOutput("losetup -f --show " + shQuote(m_image) + " 2>&1", &st);
+        while (!m_device.empty() && (m_device.back() == '\n' || m_device.back() == ' '))
+            m_device.pop_back();
+        if (st != 0 || m_device.rfind("/dev/", 0) != 0) {
+            m_error = "losetup failed: " + m_device;
+            m_device.clear();
+            continue;
+        }
+        m_ok = mountDevice();
+        if (!m_ok) {
+            sh("losetup -d " + shQuote(m_device));
+            m_device.clear();
+        }
     }
-    m_mounted = true;
-    m_ok = true;
+}
+
+bool LoopMount::mountDevice() {
+    std::string cmd = "mount";
+    if (!m_mountType.empty())
+        cmd += " -t " + m_mountType;
+    if (!m_mountOptions.empty())
+        cmd += " -o " + m_mountOptions;
+    int st = 0;
+    const std::string output = shOutput(cmd + " " + shQuote(m_device) + " " + shQuote(m_mountPoint) + " 2>&1", &st);
+    m_mounted = st == 0;
+    if (!m_mounted)
+        m_error = "mount failed: " + output;
+    return m_mounted;
 }
 
 void LoopMount::unmount() {
-    if (m_mounted) {
-        sh("umount " + shQuote(m_mountPoint) + " || umount -l " + shQuote(m_mountPoint));
-        m_mounted = false;
+    if (!m_mounted)
+        return;
+    m_mounted = false;
+    const std::vector<int> daemons = m_mountType == "ntfs-3g" ? fuseDaemonsOf(m_device) : std::vector<int>();
+    if (sh("umount " + shQuote(m_mountPoint)) == 0) {
+        // The daemon lets go of the device only as it ends, after the mount is gone.
+        for (const int fd : daemons) {
+            pollfd ended{fd, POLLIN, 0};
+            while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+            }
+        }
+    } else {
+        sh("umount -l " + shQuote(m_mountPoint));
     }
+    for (const int fd : daemons)
+        ::close(fd);
+}
+
+bool LoopMount::remount() {
+    unmount();
+    for (int attempt = 0; attempt < kMountAttempts && !m_mounted; ++attempt)
+        mountDevice();
+    m_ok = m_mounted;
+    return m_ok;
 }
 
 LoopMount::~LoopMount() {

@@ -84,8 +84,19 @@ void writeFile(const std::string& path, const std::string& content);
 bool makeEmptyFiles(const std::string& folder, int count);
 void setMtime(const std::string& path, long long seconds);
 
+// Ends the test when `fixture` (with ok(), missing() and error()) could not be set up: a skip
+// when the machine lacks what it needs (root, a tool scripts/setup.sh installs), else a failure.
+#define HM_ASSERT_SET_UP(fixture)                      \
+    do {                                               \
+        const auto& hmFixture = (fixture);             \
+        if (!hmFixture.ok() && hmFixture.missing())    \
+            GTEST_SKIP() << hmFixture.error();         \
+        ASSERT_TRUE(hmFixture.ok()) << hmFixture.error(); \
+    } while (0)
+
 // A file-system image attached to a loop device and mounted (root only).
-// `mkfsCommand` gets the image path appended, e.g. "mkfs.ext4 -q -F -b 4096".
+// `mkfsCommand` gets the image path appended, e.g. "mkfs.ext4 -q -F -b 4096". Attaching and
+// mounting are tried a few times, each on a fresh loop device, before the mount counts as failed.
 class LoopMount {
 public:
     LoopMount(const std::string& workDir, const std::string& mkfsCommand, long long sizeMiB,
@@ -94,15 +105,23 @@ public:
     LoopMount(const LoopMount&) = delete;
     LoopMount& operator=(const LoopMount&) = delete;
     bool ok() const { return m_ok; }
+    // Not root, or the mkfs or mount program is not installed.
+    bool missing() const { return m_missing; }
     const std::string& error() const { return m_error; }
     const std::string& mountPoint() const { return m_mountPoint; }
     const std::string& device() const { return m_device; }
     const std::string& image() const { return m_image; }
+    // Returns once the mount is gone and, for ntfs-3g, its daemon has let go of the device.
     void unmount();
+    // Unmounts and mounts the image again on the same device; false and error() on failure.
+    bool remount();
 
 private:
-    std::string m_image, m_device, m_mountPoint, m_error;
+    bool mountDevice();
+
+    std::string m_image, m_device, m_mountPoint, m_error, m_mountType, m_mountOptions;
     bool m_ok = false;
+    bool m_missing = false;
     bool m_mounted = false;
 };
 
@@ -174,6 +193,7 @@ public:
     DeadFuseMount(const DeadFuseMount&) = delete;
     DeadFuseMount& operator=(const DeadFuseMount&) = delete;
     bool ok() const { return m_ok; }
+    bool missing() const { return !isRoot(); }
     const std::string& error() const { return m_error; }
     // Aborts the connection after `delay` unless destroyed first, so code that still waits
     // on the mount fails its test instead of hanging it.
@@ -200,6 +220,7 @@ public:
     StoppedFuseMount(const StoppedFuseMount&) = delete;
     StoppedFuseMount& operator=(const StoppedFuseMount&) = delete;
     bool ok() const { return m_ok; }
+    bool missing() const { return m_volume.missing(); }
     const std::string& error() const { return m_error; }
     const std::string& mountPoint() const { return m_volume.mountPoint(); }
     // Stops the daemon; it goes on again after `resumeAfter` unless destroyed first, so code

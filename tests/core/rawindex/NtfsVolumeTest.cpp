@@ -82,20 +82,19 @@ protected:
         s_dir = std::make_unique<hmtest::TempDir>("ntfs-volume");
         s_mount = std::make_unique<hmtest::LoopMount>(s_dir->path(), "mkntfs -F -Q -q", 24, "ntfs-3g");
         if (!s_mount->ok()) {
-            s_skip = "no NTFS loop mount: " + s_mount->error();
+            s_failed = "no NTFS loop mount: " + s_mount->error();
             return;
         }
         hmtest::writeFile(s_dir->path() + "/populate.sh", kPopulate);
         if (hmtest::sh("sh " + hmtest::shQuote(s_dir->path() + "/populate.sh") + " " +
                        hmtest::shQuote(s_mount->mountPoint())) != 0) {
-            s_skip = "filling the volume through ntfs-3g failed";
+            s_failed = "filling the volume through ntfs-3g failed";
             return;
         }
         // Mount again: ntfs-3g writes back what it still holds, and the walk then sees what the
         // volume holds rather than attributes the kernel cached while the files were made.
-        const std::string mp = hmtest::shQuote(s_mount->mountPoint());
-        if (hmtest::sh("umount " + mp + " && mount -t ntfs-3g " + hmtest::shQuote(s_mount->device()) + " " + mp) != 0)
-            s_skip = "mounting the volume again failed";
+        if (!s_mount->remount())
+            s_failed = "mounting the volume again failed: " + s_mount->error();
     }
     static void TearDownTestSuite() {
         s_mount.reset();
@@ -104,6 +103,7 @@ protected:
     void SetUp() override {
         if (!s_skip.empty())
             GTEST_SKIP() << s_skip;
+        ASSERT_EQ(s_failed, "");
     }
 
     static std::unique_ptr<NtfsIndex> loadIndex(const std::string& path) {
@@ -116,7 +116,8 @@ protected:
         return index;
     }
 
-    static inline std::string s_skip;
+    static inline std::string s_skip;    // the machine lacks what the volume needs
+    static inline std::string s_failed;  // the volume could not be made
     static inline std::unique_ptr<hmtest::TempDir> s_dir;
     static inline std::unique_ptr<hmtest::LoopMount> s_mount;
 };

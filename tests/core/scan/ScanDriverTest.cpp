@@ -588,8 +588,7 @@ TEST(ScanMultiple, MountsThatStopAnsweringCostOnlyWhatDoesNotAnswer) {
             std::string mounted = dir / "m";
             if (c.stoppedDaemon) {
                 stopped = std::make_unique<hmtest::StoppedFuseMount>(dir.path());
-                if (!stopped->ok())
-                    GTEST_SKIP() << stopped->error();
+                HM_ASSERT_SET_UP(*stopped);
                 mounted = stopped->mountPoint();
                 hmtest::writeFile(mounted + "/f", "x");
                 stopped->stop(std::chrono::seconds(60));

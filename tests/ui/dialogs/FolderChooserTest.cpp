@@ -311,8 +311,7 @@ TEST_F(FolderChooserTest, ADeadFuseMountIsRefusedWithinItsLimit) {
         GTEST_SKIP() << "mounting a FUSE file system needs root";
     ::mkdir((m_dir / "dead").c_str(), 0755);
     hmtest::DeadFuseMount dead(m_dir / "dead");
-    if (!dead.ok())
-        GTEST_SKIP() << dead.error();
+    HM_ASSERT_SET_UP(dead);
     QElapsedTimer stopped;
     stopped.start();
     dead.abortAfter(kLetGo);

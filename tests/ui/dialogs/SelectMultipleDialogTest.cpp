@@ -317,8 +317,7 @@ TEST_F(SelectMultipleDialogTest, AddFolderSaysATypedDeadFolderDoesNotAnswer) {
     ::mkdir(point.toUtf8().constData(), 0755);
     ::mkdir(alive.toUtf8().constData(), 0755);
     hmtest::DeadFuseMount dead(point.toStdString());
-    if (!dead.ok())
-        GTEST_SKIP() << dead.error();
+    HM_ASSERT_SET_UP(dead);
     // A call held on the mount is given up at once, on a watch clock the test moves; a chooser
     // that waited in the mount itself is let go when the mount is cut off, and fails.
     hmtest::ShortAnswerLimits limits(std::chrono::milliseconds(300), std::chrono::minutes(10));

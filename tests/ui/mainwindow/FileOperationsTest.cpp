@@ -428,8 +428,7 @@ TEST(FileOperations, NeverRemovesMountsAndSaysWhatTheFilterHides)
     ASSERT_TRUE(mounts.bind(outside.path(), f.root() + "/holder/mnt"));
     ::mkdir((f.root() + "/vol").c_str(), 0755);
     hmtest::LoopMount loop(f.root() + "/vol", "mkfs.ext4 -q -F", 8);
-    if (!loop.ok())
-        GTEST_SKIP() << "no loop-mounted ext4: " << loop.error();
+    HM_ASSERT_SET_UP(loop);
     put(loop.mountPoint() + "/onloop");
     // Scanned without looking for mounts, so nothing in the tree marks them: the mount
     // table still keeps trash and deletion away from both.

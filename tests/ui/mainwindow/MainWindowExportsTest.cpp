@@ -140,8 +140,7 @@ TEST_F(MainWindowExports, DriveColumnsEqualTheHeadlessRunAndComeBackOnImport) {
     // A volume of its own, whose free space no one else moves, with a reserve for the
     // administrator that ordinary users cannot write to.
     hmtest::LoopMount volume(m_out.path(), "mkfs.ext4 -q -F -m 20", 32);
-    if (!volume.ok())
-        GTEST_SKIP() << volume.error();
+    HM_ASSERT_SET_UP(volume);
     windowtest::makeFolder(volume.mountPoint(), 2, 2);
     m_window.scanFolder(qs(volume.mountPoint()));
     ASSERT_TRUE(waitUntil([&] { return !m_window.isJobRunning() && m_window.displayedTree(); }));

@@ -59,7 +59,7 @@ protected:
     hmtest::ShortAnswerLimits m_limits{std::chrono::milliseconds(400)};
 
     // `dead`, a FUSE mount that reads every request and answers none, beside `alive`, a small
-    // tree, in the scanned folder; null where FUSE cannot be mounted (the reason in m_skip). The
+    // tree, in the scanned folder; null where FUSE cannot be mounted (the reason in m_error). The
     // callers still held after 60 s get an error, so a wait in it fails its test, not hangs it.
     std::unique_ptr<hmtest::FuseServer> deadBesideAlive() {
         ::mkdir((m_root + "/alive").c_str(), 0755);
@@ -67,13 +67,13 @@ protected:
         auto dead = std::make_unique<hmtest::FuseServer>(std::vector<hmtest::FuseEntry>{});
         dead->addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
         if (!dead->mount(m_root + "/dead")) {
-            m_skip = dead->error();
+            m_error = dead->error();
             return nullptr;
         }
         dead->failWithheldAfter(std::chrono::seconds(60), EIO);
         return dead;
     }
-    std::string m_skip;
+    std::string m_error;
 
     // Scans and waits for the result.
     void scan(MainWindow& window, const std::string& path) {
@@ -319,8 +319,7 @@ TEST_F(MainWindowJob, CancelEndsAScanStuckOnADeadMountAtOnce) {
     const std::string point = m_root + "/dead";
     const std::string alive = m_root + "/alive";
     const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
-    if (!dead)
-        GTEST_SKIP() << m_skip;
+    ASSERT_TRUE(dead) << m_error;
     const int waitingBefore = hmtest::threadsWaitingOnFuse();
     {
         MainWindow window;
@@ -363,8 +362,7 @@ TEST_F(MainWindowJob, ChoosersStartAtHomeWhenTheirFolderDoesNotAnswer) {
         GTEST_SKIP() << "mounting a FUSE file system needs root";
     const std::string point = m_root + "/dead";
     const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
-    if (!dead)
-        GTEST_SKIP() << m_skip;
+    ASSERT_TRUE(dead) << m_error;
     MainWindow window;
     window.header()->selectPath(QString::fromStdString(point));
     AppSettings::instance()->setValue("csvImportLastFolder", QString::fromStdString(point));
@@ -401,8 +399,7 @@ TEST_F(MainWindowJob, TheFolderChooserSaysATypedDeadFolderDoesNotAnswer) {
     const std::string point = m_root + "/dead";
     const std::string alive = m_root + "/alive";
     const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
-    if (!dead)
-        GTEST_SKIP() << m_skip;
+    ASSERT_TRUE(dead) << m_error;
     MainWindow window;
     window.header()->selectPath(QString::fromStdString(m_root));
     dialogtest::ChooserTyping user;
@@ -424,11 +421,9 @@ TEST_F(MainWindowJob, RootsThatDoNotAnswerEndInAMessageNotAnEmptyFolder) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting FUSE file systems needs root";
     const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
-    if (!dead)
-        GTEST_SKIP() << m_skip;
+    ASSERT_TRUE(dead) << m_error;
     hmtest::StoppedFuseMount stopped(m_root);
-    if (!stopped.ok())
-        GTEST_SKIP() << stopped.error();
+    HM_ASSERT_SET_UP(stopped);
     hmtest::writeFile(stopped.mountPoint() + "/f", "x");
     stopped.stop(std::chrono::seconds(60));
     // The stopped ntfs-3g drives a local disk: the local limit is shortened too.
@@ -565,8 +560,7 @@ TEST_F(MainWindowJob, AStartOnADeadMountKeepsTheWindowAnswering) {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "mounting a FUSE file system needs root";
     const std::unique_ptr<hmtest::FuseServer> dead = deadBesideAlive();
-    if (!dead)
-        GTEST_SKIP() << m_skip;
+    ASSERT_TRUE(dead) << m_error;
     const std::string link = m_root + "/link";
     ASSERT_EQ(::symlink((m_root + "/dead").c_str(), link.c_str()), 0);
     MainWindow window;

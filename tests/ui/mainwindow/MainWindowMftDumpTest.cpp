@@ -81,15 +81,16 @@ protected:
         s_dir = std::make_unique<hmtest::TempDir>("window-mft");
         s_mount = std::make_unique<hmtest::LoopMount>(s_dir->path(), "mkntfs -F -Q -q", 64, "ntfs-3g");
         if (!s_mount->ok()) {
-            s_skip = "no NTFS loop mount: " + s_mount->error();
+            s_failed = "no NTFS loop mount: " + s_mount->error();
             return;
         }
         const std::string mp = hmtest::shQuote(s_mount->mountPoint());
         const std::string fill = "python3 -c \"import sys\nfor i in range(9000): open(sys.argv[1] + '/f%05d' % i, 'w')"
                                  ".write(str(i))\" " + mp;
-        if (hmtest::sh(fill) != 0 ||
-            hmtest::sh("umount " + mp + " && mount -t ntfs-3g " + hmtest::shQuote(s_mount->device()) + " " + mp) != 0)
-            s_skip = "filling the volume through ntfs-3g failed";
+        if (hmtest::sh(fill) != 0)
+            s_failed = "filling the volume through ntfs-3g failed";
+        else if (!s_mount->remount())
+            s_failed = "mounting the filled volume again failed: " + s_mount->error();
     }
     static void TearDownTestSuite() {
         s_mount.reset();
@@ -100,6 +101,7 @@ protected:
         AppSettings::instance()->setSaveEnabled(false);
         if (!s_skip.empty())
             GTEST_SKIP() << s_skip;
+        ASSERT_EQ(s_failed, "");
         m_window = std::make_unique<MainWindow>();
         m_window->saveFileNameHook = [this](const QString&, const QString& proposed, const QString&) {
             proposals << proposed;
@@ -109,7 +111,8 @@ protected:
 
     QString volume() const { return qs(s_mount->mountPoint()); }
 
-    static inline std::string s_skip;
+    static inline std::string s_skip;    // the machine lacks what the volume needs
+    static inline std::string s_failed;  // the volume could not be made
     static inline std::unique_ptr<hmtest::TempDir> s_dir;
     static inline std::unique_ptr<hmtest::LoopMount> s_mount;
     std::unique_ptr<MainWindow> m_window;
@@ -129,7 +132,8 @@ TEST_F(MainWindowMftDump, DumpEqualsTheCoreDumpAndBelongsToTheInvokingUserOnly) 
     m_window->header()->selectPath(volume());
     QMenu* file = m_window->menuBar()->actions().first()->menu();
     emit file->aboutToShow();
-    EXPECT_TRUE(m_window->dumpMftAction()->isEnabled());
+    // Under load the volume's answer may come after the menu has opened: it enables the action then.
+    EXPECT_TRUE(waitUntil([&] { return m_window->dumpMftAction()->isEnabled(); }));
 
     answer = qs(m_out / "Disk");  // the suffix is added
     {
@@ -289,8 +293,7 @@ TEST(MainWindowMftDumpDeadMount, AVolumeThatDoesNotAnswerIsRefusedAtOnce) {
     const std::string point = dir / "dead";
     ::mkdir(point.c_str(), 0755);
     hmtest::DeadFuseMount dead(point);
-    if (!dead.ok())
-        GTEST_SKIP() << dead.error();
+    HM_ASSERT_SET_UP(dead);
     // The watch's clock moves past the mount's limit as each call waits on it: the call is
     // given up at once, and a window that waited on the mount itself (not on the watch) would
     // wait until the mount is cut off.

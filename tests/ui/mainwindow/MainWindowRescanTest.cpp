@@ -111,8 +111,7 @@ TEST_F(MainWindowRescan, CancelledRescanLeavesTheTreeAndSaysSo) {
     ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
     const std::shared_ptr<svl::ScanTree> before = window.currentTree();
     hmtest::DeadFuseMount dead(m_root + "/d1");
-    if (!dead.ok())
-        GTEST_SKIP() << dead.error();
+    HM_ASSERT_SET_UP(dead);
     // A rescan stuck in a dead mount ends on the cancel at once, the tree left as it was; a
     // rescan of the mount point itself lists it at once as another file system, without
     // waiting on it. The watch's clock stands still: the call held in the mount is never
