@@ -54,10 +54,12 @@ bool accepting(int port) {
 SambaServer::SambaServer(const std::string& shareOptions, const std::string& globalOptions) {
     if (!isRoot()) {
         m_error = "the Samba server needs root (its user needs a Unix account)";
+        m_missing = true;
         return;
     }
     if (!haveTool("smbd") || !haveTool("smbpasswd")) {
         m_error = "smbd or smbpasswd is missing (install samba)";
+        m_missing = true;
         return;
     }
     const std::string& d = m_dir.path();

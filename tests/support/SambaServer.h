@@ -1,7 +1,8 @@
 // A private Samba server (smbd) for tests: listens on 127.0.0.1 on a free port of its own,
 // keeps every state folder under a temporary folder, and serves one share "share" to one
 // tdbsam user. Needs root (the user needs a Unix account) and smbd; ok() is false with
-// the reason in error() otherwise, for GTEST_SKIP.
+// the reason in error() otherwise, and missing() says whether root or smbd is what lacks
+// (HM_ASSERT_SET_UP skips then, and fails a server that could not start).
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,7 @@ public:
     SambaServer& operator=(const SambaServer&) = delete;
 
     bool ok() const { return m_ok; }
+    bool missing() const { return m_missing; }
     const std::string& error() const { return m_error; }
     int port() const { return m_port; }
     // "127.0.0.1:<port>", as an SMB login's server.
@@ -38,6 +40,7 @@ private:
     TempDir m_dir{"hm-smb"};
     std::string m_sharePath, m_shareName = "share", m_error;
     int m_port = 0;
+    bool m_missing = false;
     pid_t m_pid = -1;
     bool m_ok = false;
 };

@@ -111,8 +111,7 @@ TEST(SmbSourceTest, ShareReadOverSmbEqualsTheLocalScanOfItsFolder) {
     // Unmangled names, so that a file name holding "?" (which SMB forbids) is listed as it
     // stands; a folder with "?" cannot be opened over SMB at all, so folders go without.
     SambaServer server("  mangled names = no\n  block size = 4096\n");
-    if (!server.ok())
-        GTEST_SKIP() << server.error();
+    HM_ASSERT_SET_UP(server);
     const std::string s = server.sharePath();
     for (const char* dir : {"a", "a/b c", "a/b c/deep", "odd %#&; name", "empty", "many", "ünï"})
         ASSERT_EQ(mkdir((s + "/" + dir).c_str(), 0755), 0);
@@ -162,8 +161,7 @@ TEST(SmbSourceTest, NestedFoldersThatLookAlikeAreAllRead) {
     // Folders holding one folder of the same name and time (mkdir -p, or an archive unpacked
     // with its times kept) list alike but are distinct folders on the server.
     SambaServer server;
-    if (!server.ok())
-        GTEST_SKIP() << server.error();
+    HM_ASSERT_SET_UP(server);
     const std::string s = server.sharePath();
     ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(s + "/q/q/q/q") + " " + hmtest::shQuote(s + "/r/r/r")), 0);
     hmtest::writeFile(s + "/q/q/q/q/z.txt", "z");
@@ -190,8 +188,7 @@ TEST(SmbSourceTest, NestedFoldersThatLookAlikeAreAllRead) {
 
 TEST(SmbSourceTest, FailedConnectionsGiveTheirTexts) {
     SambaServer server;
-    if (!server.ok())
-        GTEST_SKIP() << server.error();
+    HM_ASSERT_SET_UP(server);
     hmtest::SilentListener silent;
     const svl::SmbLogin good = loginFor(server);
     std::string error;
@@ -254,8 +251,7 @@ TEST(SmbSourceTest, FailedConnectionsGiveTheirTexts) {
 
 TEST(SmbSourceTest, StartFolderDescendFlagsAndCancel) {
     SambaServer server;
-    if (!server.ok())
-        GTEST_SKIP() << server.error();
+    HM_ASSERT_SET_UP(server);
     const std::string s = server.sharePath();
     ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(s + "/x/y z/w") + " " + hmtest::shQuote(s + "/x/v")), 0);
     hmtest::writeFile(s + "/x/y z/f", "abc");
@@ -289,8 +285,7 @@ TEST(SmbSourceTest, StartFolderDescendFlagsAndCancel) {
 TEST(SmbSourceTest, LinkBackUpTheTreeDoesNotMakeTheWalkEndless) {
     // Samba follows links that stay inside the share.
     SambaServer server("  follow symlinks = yes\n");
-    if (!server.ok())
-        GTEST_SKIP() << server.error();
+    HM_ASSERT_SET_UP(server);
     const std::string s = server.sharePath();
     ASSERT_EQ(hmtest::sh("mkdir -p " + hmtest::shQuote(s + "/top/mid") + " && ln -s .. " +
                          hmtest::shQuote(s + "/top/mid/up")),
@@ -321,8 +316,7 @@ TEST(SmbSourceTest, LinkBackUpTheTreeDoesNotMakeTheWalkEndless) {
 
 TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) {
     SambaServer server("  follow symlinks = yes\n");
-    if (!server.ok())
-        GTEST_SKIP() << server.error();
+    HM_ASSERT_SET_UP(server);
     const std::string s = server.sharePath();
     ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(s) +
                          " && mkdir -p zz/m/real/sub aa sib/y/x sib/x && ln -s ../zz/m/real aa/link && "
@@ -375,8 +369,7 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
 
 TEST(SmbSourceTest, SlowListingIsWaitedForPastAShorterRequestLimit) {
     SambaServer server;
-    if (!server.ok())
-        GTEST_SKIP() << server.error();
+    HM_ASSERT_SET_UP(server);
     // "slow" in the share is a FUSE folder whose listing the test holds back.
     hmtest::FuseServer fuse({{"kept.bin", hmtest::FuseEntry::Kind::File, 4096}});
     fuse.addRule({hmtest::FuseOp::Readdir, "", hmtest::FuseAction::Withhold});

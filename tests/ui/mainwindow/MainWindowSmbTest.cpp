@@ -103,10 +103,8 @@ protected:
     }
 
     void SetUp() override {
-        if (!s_server->ok())
-            GTEST_SKIP() << s_server->error();
-        if (!bustest::sharedKeyringBus())
-            GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon (scripts/setup.sh)";
+        HM_ASSERT_SET_UP(*s_server);
+        HM_ASSERT_KEYRING(bustest::sharedKeyringBus());
         windowtest::clearSettings();
         AppSettings::instance()->setSaveEnabled(false);
         forgetSavedSmbLogins();

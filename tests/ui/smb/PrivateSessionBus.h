@@ -37,7 +37,8 @@ public:
         m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
                                                     QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
                                                     QStringLiteral("--print-address=1")});
-        if (m_bus.waitForReadyRead(5000))
+        // The address comes as soon as the daemon listens; a machine under load may take long.
+        if (m_bus.waitForReadyRead(60000))
             m_address = m_bus.readLine().trimmed();
     }
     ~PrivateSessionBus() {
@@ -110,6 +111,21 @@ private:
     QProcess m_keyring;
     QByteArray m_address;
 };
+
+// Whether a program the private keyring needs is not installed.
+inline bool keyringToolsMissing() {
+    return !hmtest::haveTool("dbus-daemon") || !hmtest::haveTool("gnome-keyring-daemon") ||
+           !hmtest::haveTool("secret-tool");
+}
+
+// Ends the test when the private keyring is not there: a skip when its programs are missing
+// (scripts/setup.sh installs them), else a failure, since it then failed to start.
+#define HM_ASSERT_KEYRING(present)                                                            \
+    do {                                                                                      \
+        if (!(present) && bustest::keyringToolsMissing())                                     \
+            GTEST_SKIP() << "needs dbus-daemon, gnome-keyring-daemon and secret-tool (scripts/setup.sh)"; \
+        ASSERT_TRUE(present) << "the private session bus or its keyring did not start";        \
+    } while (0)
 
 // One bus with a real, unlocked keyring for the whole test program (a process makes its session
 // bus connection once, from DBUS_SESSION_BUS_ADDRESS); started on first call, stopped when the

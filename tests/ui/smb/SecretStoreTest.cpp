@@ -36,8 +36,7 @@ protected:
         setenv("DBUS_SESSION_BUS_ADDRESS", s_bus->address().constData(), 1);
     }
     void SetUp() override {
-        if (!s_bus)
-            GTEST_SKIP() << "needs dbus-daemon, gnome-keyring-daemon and secret-tool (scripts/setup.sh)";
+        HM_ASSERT_KEYRING(s_bus);
         SecretStore cleaner(kService);
         cleaner.removeAll();
     }

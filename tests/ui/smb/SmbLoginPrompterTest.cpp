@@ -176,8 +176,7 @@ TEST_F(SmbLoginPrompterTest, UseTheMountAndTwentyRefusalsGiveNoSource) {
 }
 
 TEST_F(SmbLoginPrompterTest, KeyringLoginsAreUsedTestedAndStoredOnlyWhenAcceptedAndWanted) {
-    if (!haveKeyring())
-        GTEST_SKIP() << "needs dbus-daemon and gnome-keyring-daemon (scripts/setup.sh)";
+    HM_ASSERT_KEYRING(haveKeyring());
     SecretStore keyring(kService);
     ASSERT_TRUE(keyring.store("nas", "saved", "carol", "right"));
     ASSERT_TRUE(keyring.store("nas", "stale", "dave", "old"));
