@@ -200,6 +200,8 @@ TEST_F(FileViewPanelFixture, OnlyTheNewestResultIsInstalledAndFailuresClearBusy)
     ASSERT_TRUE(settle(panel));
     panel.setSearchText(QStringLiteral("slow"));
     panel.refreshNow();
+    // The newer request must come while the older one runs.
+    ASSERT_TRUE(hmtest::waitFor([&] { return slowThread.load() != nullptr; }, std::chrono::seconds(60)));
     panel.setSearchText(QStringLiteral("copy"));
     panel.refreshNow();
     ASSERT_TRUE(settle(panel));
