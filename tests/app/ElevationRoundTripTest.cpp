@@ -18,9 +18,11 @@
 #include <QSignalSpy>
 #include <QThread>
 
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -80,9 +82,12 @@ protected:
                 GTEST_SKIP() << tool << " is needed (scripts/setup.sh installs it)";
         }
         m_lock = std::make_unique<hmtest::SystemLock>("hm-elevation-roundtrip");  // one account, one test
-        removeAccount();
-        ASSERT_EQ(hmtest::sh(std::string("useradd -m -s /bin/sh ") + kUser), 0);
-        ASSERT_EQ(hmtest::sh(std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd"), 0);
+        {
+            hmtest::SystemLock accounts(hmtest::kAccountsLock);
+            removeAccount();
+            ASSERT_EQ(hmtest::sh(std::string("useradd -m -s /bin/sh ") + kUser), 0);
+            ASSERT_EQ(hmtest::sh(std::string("echo '") + kUser + ":" + kPassword + "' | chpasswd"), 0);
+        }
         const passwd* entry = ::getpwnam(kUser);
         ASSERT_NE(entry, nullptr);
         m_uid = entry->pw_uid;
@@ -112,6 +117,7 @@ protected:
         }
         m_display.reset();
         if (m_uid != 0) {
+            hmtest::SystemLock accounts(hmtest::kAccountsLock);
             removeAccount();
             // The copies that sudo and runuser start have no TMPDIR: Qt made their runtime
             // folders in /tmp, root's when it was handed the account's.
@@ -125,15 +131,28 @@ protected:
         m_lock.reset();
     }
 
+    // userdel refuses an account while any process of it is there, a killed one not yet reaped
+    // included (the last test's may still be), so the account goes once the last has gone.
     void removeAccount() {
         ::unlink(kSudoers);
-        if (const passwd* entry = ::getpwnam(kUser)) {
-            // Whatever the account still runs was started by this test.
-            const uid_t uid = entry->pw_uid;
-            for (pid_t pid : hmtest::processesWhere([uid](pid_t p, auto&) { return hmtest::processUid(p, 0) == uid; }))
-                ::kill(pid, SIGKILL);
-            hmtest::sh(std::string("userdel -r ") + kUser + " >/dev/null 2>&1");
-        }
+        const bool gone = hmtest::waitFor(
+            [] {
+                const passwd* entry = ::getpwnam(kUser);
+                if (!entry) {  // a group an interrupted run left would stop useradd
+                    if (::getgrnam(kUser))
+                        hmtest::sh(std::string("groupdel ") + kUser + " >/dev/null 2>&1");
+                    return ::getgrnam(kUser) == nullptr;
+                }
+                // Whatever the account still runs was started by a test of this account.
+                const uid_t uid = entry->pw_uid;
+                for (pid_t pid : hmtest::processesWhere([uid](pid_t p, auto&) { return hmtest::processUid(p, 0) == uid; })) {
+                    ::kill(pid, SIGKILL);
+                    ::waitpid(pid, nullptr, WNOHANG);  // ours: reaped here; another's: its parent reaps it
+                }
+                return hmtest::sh(std::string("userdel -r ") + kUser + " >/dev/null 2>&1") == 0;
+            },
+            std::chrono::seconds(60));
+        EXPECT_TRUE(gone) << "the account " << kUser << " could not be removed";
     }
 
     void startDisplay() {

@@ -138,7 +138,7 @@ bool ensureNeighbour()
 {
     if (getpwnam("hmneighbour") && getgrnam("hmteam"))
         return true;
-    hmtest::SystemLock lock("hmneighbour-account");
+    hmtest::SystemLock lock(hmtest::kAccountsLock);
     hmtest::sh("{ getent group hmteam || groupadd hmteam; getent passwd hmneighbour || "
                "useradd -M -N -g hmteam -s /bin/sh hmneighbour; } >/dev/null 2>&1");
     return getpwnam("hmneighbour") && getgrnam("hmteam");

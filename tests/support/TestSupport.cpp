@@ -500,7 +500,7 @@ static bool ensureTestUser() {
     };
     if (apart() || !isRoot())
         return getpwnam("hmtest") != nullptr;
-    SystemLock lock("hmtest-account");
+    SystemLock lock(kAccountsLock);
     if (!apart())
         sh("{ userdel -f hmtest; groupdel hmtest; useradd -M -N -s /bin/sh hmtest && g=$(($(id -u hmtest) + 1)) && "
            "while getent group $g; do g=$((g + 1)); done && groupadd -g $g hmtest && usermod -g hmtest hmtest; "

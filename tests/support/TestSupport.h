@@ -266,6 +266,11 @@ private:
     int m_fd = -1;
 };
 
+// The lock every test holds while it adds or removes an account or group: account tools run at
+// once can give two groups one number, and userdel then keeps a group that blocks the next
+// useradd. Never taken twice in one process at once.
+inline constexpr char kAccountsLock[] = "hm-accounts";
+
 // Polls `done` every 10 ms until it holds or `within` has passed; whether it held.
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within);
 
