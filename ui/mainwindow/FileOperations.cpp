@@ -624,35 +624,34 @@ uint64_t FileOperations::entriesOf(const QList<SelectedItem>& items) const
     return total;
 }
 
-void FileOperations::sweep(const SelectedItem& item, std::vector<uint32_t>* removed,
-                           std::vector<uint32_t>* fullRemoved) const
+void FileOperations::collectInBothTrees(const SelectedItem& item, std::vector<uint32_t>* removed,
+                                        std::vector<uint32_t>* fullRemoved, CollectBelow collect) const
 {
-    collectVanishedIn(*m_displayed, item.id, removed);
+    collect(*m_displayed, item.id, removed);
     // What a filter hides from the shown tree went too: the full tree is swept for it.
     if (!m_full || m_full == m_displayed)
         return;
     const std::string path = m_displayed->fullPath(item.id);
-    const int64_t there = m_full->findPath(path.data(), path.size());
-    if (there > 0)
-        collectVanishedIn(*m_full, uint32_t(there), fullRemoved);
+    if (const int64_t there = m_full->findPath(path.data(), path.size()); there > 0)
+        collect(*m_full, uint32_t(there), fullRemoved);
+}
+
+void FileOperations::sweep(const SelectedItem& item, std::vector<uint32_t>* removed,
+                           std::vector<uint32_t>* fullRemoved) const
+{
+    collectInBothTrees(item, removed, fullRemoved, collectVanishedIn);
 }
 
 void FileOperations::contentsOf(const SelectedItem& item, std::vector<uint32_t>* removed,
                                 std::vector<uint32_t>* fullRemoved) const
 {
-    const auto below = [](const svl::ScanTree& tree, uint32_t folder, std::vector<uint32_t>* out) {
+    collectInBothTrees(item, removed, fullRemoved, [](const svl::ScanTree& tree, uint32_t folder, std::vector<uint32_t>* out) {
         const svl::ScanNode& node = tree.node(folder);
         for (uint32_t i = 0; i < node.childCount; ++i) {
             if (!(tree.node(node.firstChild + i).flags & svl::NodeFlag::Removed))
                 out->push_back(node.firstChild + i);
         }
-    };
-    below(*m_displayed, item.id, removed);
-    if (!m_full || m_full == m_displayed)
-        return;
-    const std::string path = m_displayed->fullPath(item.id);
-    if (const int64_t there = m_full->findPath(path.data(), path.size()); there > 0)
-        below(*m_full, uint32_t(there), fullRemoved);
+    });
 }
 
 void FileOperations::removeFromTrees(const std::vector<uint32_t>& removed, const std::vector<uint32_t>& fullRemoved)

@@ -189,6 +189,11 @@ private:
     void sweep(const SelectedItem& item, std::vector<uint32_t>* removed, std::vector<uint32_t>* fullRemoved) const;
     // The entries of a folder item that was emptied and stayed, in both trees as sweep does.
     void contentsOf(const SelectedItem& item, std::vector<uint32_t>* removed, std::vector<uint32_t>* fullRemoved) const;
+    // `collect` on the item's node into `removed`, and on its node in the full tree into
+    // `fullRemoved` when that is another tree (a filter hides some of it).
+    using CollectBelow = void (*)(const svl::ScanTree& tree, uint32_t folder, std::vector<uint32_t>* out);
+    void collectInBothTrees(const SelectedItem& item, std::vector<uint32_t>* removed,
+                            std::vector<uint32_t>* fullRemoved, CollectBelow collect) const;
     void removeFromTrees(const std::vector<uint32_t>& removed, const std::vector<uint32_t>& fullRemoved);
     // `work` through removeOffGui, else at once.
     void removeOffGui(const QString& label, RemovalProgress& progress, const std::function<void()>& work) const;
