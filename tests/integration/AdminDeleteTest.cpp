@@ -72,6 +72,14 @@ std::string programForTests()
     return std::string(getenv("HM_BINARY_DIR")) + "/hollowmere";
 }
 
+// The root side started as the window starts it, through a pkexec stand-in that runs it as it
+// is (the test is root), with the built program as the AppImage.
+struct RootSideThroughPkexec {
+    RootSideThroughPkexec() { tools.add("pkexec", "exec \"$@\""); }
+    StandIns tools;
+    ScopedEnv appImage{"APPIMAGE", programForTests()};
+};
+
 RemovalTarget capture(const std::string& path)
 {
     RemovalTarget target;
@@ -250,9 +258,7 @@ TEST(AdminDelete, RootSideRemovesOnlyInsideTheCheckedFolderAndNeverCrossesMounts
         GTEST_SKIP() << "the root side needs root";
     if (!exists(programForTests()))
         GTEST_SKIP() << "the program is not built at " << programForTests();
-    StandIns tools;
-    tools.add("pkexec", "exec \"$@\"");
-    ScopedEnv appImage("APPIMAGE", programForTests());
+    RootSideThroughPkexec rootSide;
     TempDir dir;
     TempDir decoy;
     put(dir / "scan/sub/inner/f", "x");
@@ -266,7 +272,7 @@ TEST(AdminDelete, RootSideRemovesOnlyInsideTheCheckedFolderAndNeverCrossesMounts
         << error.toStdString();
     EXPECT_FALSE(exists(dir / "scan/plain"));
     EXPECT_FALSE(exists(dir / "scan/sub/inner"));
-    EXPECT_NE(tools.args("pkexec").find("--zrt-remove-as-administrator"), std::string::npos);
+    EXPECT_NE(rootSide.tools.args("pkexec").find("--zrt-remove-as-administrator"), std::string::npos);
 
     // The parent swapped for a link while the password was asked: nothing behind the link goes.
     put(dir / "scan/sub/precious", "x");
@@ -470,9 +476,7 @@ TEST(AdminDelete, TheWindowsRoadShowsProgressStopsAtCancelAndTheTreeFollowsTheDi
 {
     if (!hmtest::isRoot())
         GTEST_SKIP() << "the root side needs root";
-    StandIns tools;
-    tools.add("pkexec", "exec \"$@\"");
-    ScopedEnv appImage("APPIMAGE", programForTests());
+    RootSideThroughPkexec rootSide;
     ScopedEnv hold("ZRT_REMOVAL_HOLD", "1");
     TempDir dir;
     ASSERT_EQ(::mkdir((dir / "root").c_str(), 0755), 0);
@@ -536,9 +540,7 @@ TEST(AdminDelete, AnExchangeAfterTheLookIsWordedAsWhatWentOnBothRoadsAndTheTreeK
 {
     if (!hmtest::isRoot() || !exists(programForTests()))
         GTEST_SKIP() << "the root side needs root and the built program";
-    StandIns tools;
-    tools.add("pkexec", "exec \"$@\"");
-    ScopedEnv appImage("APPIMAGE", programForTests());
+    RootSideThroughPkexec rootSide;
     ScopedEnv hold("ZRT_REMOVAL_HOLD", "item");
     for (const bool administrator : {false, true}) {
         TempDir dir;
@@ -653,9 +655,7 @@ TEST(AdminDelete, SixtyThousandSeparateItemsStartAndAllGo)
 {
     if (!hmtest::isRoot() || !exists(programForTests()))
         GTEST_SKIP() << "the root side needs root and the built program";
-    StandIns tools;
-    tools.add("pkexec", "exec \"$@\"");
-    ScopedEnv appImage("APPIMAGE", programForTests());
+    RootSideThroughPkexec rootSide;
     TempDir dir;
     const std::string folder = dir / "a-folder-name-of-some-length";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -721,9 +721,7 @@ TEST(AdminDelete, ANameCannotForgeALineOfTheMessage)
 {
     if (!hmtest::isRoot() || !exists(programForTests()))
         GTEST_SKIP() << "the root side needs root and the built program";
-    StandIns tools;
-    tools.add("pkexec", "exec \"$@\"");
-    ScopedEnv appImage("APPIMAGE", programForTests());
+    RootSideThroughPkexec rootSide;
     TempDir dir;
     const std::string selected =
         dir / "x\nNot deleting \"etc-shadow\": its folder was replaced after it was chosen";
