@@ -24,11 +24,12 @@ using desktoptest::readFile;
 
 namespace {
 
-// The program's block as installing writes it for `program`.
-std::string blockFor(const QString& program) {
+// The program's block as installing writes it for `program`, in a file with CRLF line ends if `crlf`.
+std::string blockFor(const QString& program, bool crlf = false) {
     const std::string file = golden("uca.xml", program);
     const size_t from = file.find("<!--"), to = file.rfind("</actions>");
-    return file.substr(from, to - from);
+    const QByteArray block = QByteArray::fromStdString(file.substr(from, to - from));
+    return (crlf ? QByteArray(block).replace("\n", "\r\n") : block).toStdString();
 }
 
 class FileManagerMenu : public desktoptest::DesktopFixture {
@@ -183,7 +184,8 @@ TEST_F(FileManagerMenu, OnlyAWholeThunarBlockIsTheProgramsOwn) {
 
 // Around the block the start-up refresh re-points, install rewrites and removal takes out, the
 // user's bytes stay as they were: a byte order mark, bytes that are not UTF-8, a comment after the
-// actions; and 20,000 start comments that never close, before 1 MB of actions, cost one pass.
+// actions, CRLF line ends; and 20,000 start comments that never close, before 1 MB of actions, cost
+// one pass. The block is rewritten with the line ends of the file around it.
 TEST_F(FileManagerMenu, UsersBytesAroundTheThunarBlockStayExactly) {
     EnvOverride only("ZRT_ASSUME_FILE_MANAGERS", "thunar");
     std::string strays = "<actions>\n";
@@ -191,16 +193,21 @@ TEST_F(FileManagerMenu, UsersBytesAroundTheThunarBlockStayExactly) {
         strays += kThunarBlockStart.toStdString() + "\n";
     while (strays.size() < 2000000)
         strays += "<action><name>Mine " + std::to_string(strays.size()) + "</name></action>\n";
-    const std::string shapes[][2] = {
-        {"\xEF\xBB\xBF<actions>\n<action>Caf\xE9 \xFF\xC3(</action>\n", "</actions>\n<!-- \xE9t\xE9 -->"},
-        {strays, "</actions>\n"}};
+    const struct {
+        std::string head, tail;
+        bool crlfBefore, crlfAfter;  // the block's line ends before and after the rewrite
+    } shapes[] = {
+        {"\xEF\xBB\xBF<actions>\n<action>Caf\xE9 \xFF\xC3(</action>\n", "</actions>\n<!-- \xE9t\xE9 -->", true, false},
+        {strays, "</actions>\n", false, false},
+        {"<?xml version=\"1.0\"?>\r\n<actions>\r\n<action>Mine</action>\r\n", "</actions>\r\n", true, true}};
     QDir().mkpath(QFileInfo(thunarActionsPath()).absolutePath());
-    for (const auto& [head, tail] : shapes) {
+    for (const auto& [head, tail, crlfBefore, crlfAfter] : shapes) {
         SCOPED_TRACE(testing::Message() << "a file of " << head.size() + tail.size() << " bytes besides the block");
         const std::string gone = appImage("Hollowmere_4_30-x86_64.AppImage");
-        hmtest::writeFile(thunarActionsPath().toStdString(), head + blockFor(QString::fromStdString(gone)) + tail);
+        hmtest::writeFile(thunarActionsPath().toStdString(),
+                          head + blockFor(QString::fromStdString(gone), crlfBefore) + tail);
         ::unlink(gone.c_str());
-        const std::string now = head + blockFor(program()) + tail;
+        const std::string now = head + blockFor(program(), crlfAfter) + tail;
         EXPECT_TRUE(refreshFileManagerMenu() && readFile(thunarActionsPath()) == now);
         EXPECT_TRUE(installFileManagerMenu(nullptr) && readFile(thunarActionsPath()) == now);
         EXPECT_TRUE(removeFileManagerMenu(nullptr) && readFile(thunarActionsPath()) == head + tail);
