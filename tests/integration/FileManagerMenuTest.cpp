@@ -214,10 +214,10 @@ TEST_F(FileManagerMenu, UsersBytesAroundTheThunarBlockStayExactly) {
     }
 }
 
-// Root's 0600 uca.xml in the user's folder (as a file manager run with sudo leaves it), a pipe
-// there, a link to the user's dotfiles: the start-up refresh, install and removal stop before
-// any change and say why.
-TEST_F(FileManagerMenu, ThunarActionsThatCannotBeReadWholeAreLeftAlone) {
+// Root's 0600 uca.xml in the user's folder (as a file manager run with sudo leaves it), a folder
+// the user may not write to, a full disk, a pipe there, a link to the user's dotfiles: the start-up
+// refresh, install and removal stop before any change and say why, naming the file.
+TEST_F(FileManagerMenu, ThunarActionsThatCannotBeReadOrWrittenAreLeftAlone) {
     if (!hmtest::isRoot() || hmtest::testUserUid() == uid_t(-1))
         GTEST_SKIP() << "needs root and the ordinary test account";
     EnvOverride only("ZRT_ASSUME_FILE_MANAGERS", "nemo,thunar");
@@ -251,6 +251,22 @@ TEST_F(FileManagerMenu, ThunarActionsThatCannotBeReadWholeAreLeftAlone) {
     EXPECT_TRUE(untouched(S_IFREG) && readFile(thunarActionsPath()) == installed);
     EXPECT_EQ(modeOf(thunarActionsPath()), 0600);
 
+    const std::string thunar = QFileInfo(thunarActionsPath()).absolutePath().toStdString();
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(thunar.c_str(), 0555), 0);
+    const char* readOnly = " couldn't be written (Permission denied), so it was left as it is";
+    EXPECT_EQ(hmtest::runAsTestUser([&] { return everyCall(readOnly) ? 0 : 1; }), 0);
+    EXPECT_TRUE(untouched(S_IFREG) && readFile(thunarActionsPath()) == installed);
+    {
+        hmtest::Mounts mounts;
+        ASSERT_TRUE(mounts.mount("-t tmpfs -o size=64k none", thunar));
+        const std::string large = "<!-- " + std::string(40000, 'x') + " -->\n" + installed;  // no room for two
+        hmtest::writeFile(file, large);
+        EXPECT_TRUE(everyCall(" couldn't be written (No space left on device), so it was left as it is"));
+        EXPECT_TRUE(untouched(S_IFREG) && readFile(thunarActionsPath()) == large);
+        EXPECT_EQ(entriesOf(thunar), QStringList{"uca.xml"});
+    }
+
     ASSERT_EQ(::unlink(file.c_str()), 0);
     ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
     EXPECT_TRUE(everyCall(" is not a regular file, so it was left as it is"));
@@ -266,6 +282,11 @@ TEST_F(FileManagerMenu, ThunarActionsThatCannotBeReadWholeAreLeftAlone) {
     EXPECT_TRUE(untouched(S_IFLNK) && readFile(thunarActionsPath()) == installed);
     hmtest::writeFile(m_dir / "uca.xml", "<actions>\n</actions>\n");
     EXPECT_TRUE(removeFileManagerMenu(nullptr) && !QFileInfo::exists(nemoActionPath()));
+
+    // With no file there yet, the one that couldn't be made is named.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    const QString created = thunarActionsPath() + " couldn't be created (Permission denied)";
+    EXPECT_EQ(hmtest::runAsTestUser([&] { return installFileManagerMenu(&error) || error != created; }), 0);
 }
 
 TEST_F(FileManagerMenu, ScriptsAreFoundByMarkerAndNamedAfterTheLabel) {
