@@ -45,18 +45,17 @@ QString baseFolderOf(const QString& path) {
 }
 
 // The folder that holds `path`, opened from its base folder one name at a time without
-// following a link (O_PATH). With `create` missing folders are made; without it a missing
-// folder sets *missing. -1 with the reason in *reason.
-int openEntryFolder(const QString& filePath, bool create, QString* reason, bool* missing = nullptr) {
+// following a link (O_PATH). With `create` missing folders are made. -1 with the reason in
+// *reason and the errno value in *code (ELOOP for a symbolic link on the way).
+int openEntryFolder(const QString& filePath, bool create, QString* reason, int* code) {
     const QString path = QDir::cleanPath(filePath);
     const QString base = baseFolderOf(path);
     if (create)
         QDir().mkpath(base);
     OwnedFd folder(::open(QFile::encodeName(base).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.fd < 0) {
-        if (missing)
-            *missing = errno == ENOENT;
-        *reason = errnoText(errno);
+        *code = errno;
+        *reason = errnoText(*code);
         return -1;
     }
     QString reached = base;
@@ -68,12 +67,12 @@ int openEntryFolder(const QString& filePath, bool create, QString* reason, bool*
         if (next == -1 && errno == ENOENT && create && (::mkdirat(folder.fd, name.constData(), 0777) == 0 || errno == EEXIST))
             next = ::openat(folder.fd, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (next < 0) {
-            const int code = errno;
+            *code = errno;
             struct stat st {};
             const bool link = ::fstatat(folder.fd, name.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            if (missing)
-                *missing = code == ENOENT;
-            *reason = link ? linkRefusal(reached) : errnoText(code);
+            if (link)
+                *code = ELOOP;
+            *reason = link ? linkRefusal(reached) : errnoText(*code);
             return -1;
         }
         folder.reset(next);
@@ -150,16 +149,24 @@ bool entryExists(const QString& path) {
 }
 
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, int mode, QString* error) {
+    // A failure names the file, and says so when one was there and stays as it was.
+    const bool existed = entryExists(path);
+    const auto failed = [&](const QString& reason) {
+        return failWith(error, existed ? tr("%1 couldn't be written (%2), so it was left as it is")
+                                             .arg(isolatePath(path), reason)
+                                       : tr("%1 couldn't be created (%2)").arg(isolatePath(path), reason));
+    };
     QString reason;
-    OwnedFd folder(openEntryFolder(path, true, &reason));
+    int code = 0;
+    OwnedFd folder(openEntryFolder(path, true, &reason, &code));
     if (folder.fd < 0)
-        return failWith(error, reason);
+        return code == ELOOP ? failWith(error, reason) : failed(reason);
     const std::string name = QFile::encodeName(QFileInfo(path).fileName()).toStdString();
     struct stat old {};
     const bool replacing = ::fstatat(folder.fd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
     // A link at the name is refused when the new file would take its place.
     ReplacementFile file;
-    int code = file.create(folder.fd, name, 0666);
+    code = file.create(folder.fd, name, 0666);
     if (code == 0 && (mode >= 0 || (replacing && S_ISREG(old.st_mode))) &&
         ::fchmod(file.fd(), mode >= 0 ? mode_t(mode) : old.st_mode & 07777) != 0)
         code = errno;
@@ -169,7 +176,7 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, int mode,
         code = file.commit();
     if (code == ELOOP)
         return failWith(error, linkRefusal(path));
-    return code == 0 || failWith(error, errnoText(code));
+    return code == 0 || failed(errnoText(code));
 }
 
 bool saveEntryFile(const QString& path, const QString& text, bool executable, QString* error) {
@@ -178,10 +185,10 @@ bool saveEntryFile(const QString& path, const QString& text, bool executable, QS
 
 bool removeFileIfPresent(const QString& path, QString* error) {
     QString reason;
-    bool missing = false;
-    OwnedFd folder(openEntryFolder(path, false, &reason, &missing));
+    int code = 0;
+    OwnedFd folder(openEntryFolder(path, false, &reason, &code));
     if (folder.fd < 0)
-        return missing || failWith(error, reason);
+        return code == ENOENT || failWith(error, reason);
     if (::unlinkat(folder.fd, QFile::encodeName(QFileInfo(path).fileName()).constData(), 0) == 0 || errno == ENOENT)
         return true;
     return failWith(error, errnoText(errno));

@@ -25,8 +25,8 @@ bool entryExists(const QString& path);
 
 // Replaces the file atomically with the bytes: a new file beside it, given `mode` exactly
 // (-1: the replaced file's permissions, or the umask's for a new file), renamed over it.
-// Missing folders are made. False with the reason on failure (a symbolic link at the name
-// or on the way is named); nothing is left behind then.
+// Missing folders are made. False on failure with a message naming the file and the reason,
+// or the symbolic link at the name or on the way; nothing is left behind then.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, int mode, QString* error);
 // writeFileAtomically with `text` (UTF-8) and mode 0755 when `executable`, else 0644.
 bool saveEntryFile(const QString& path, const QString& text, bool executable, QString* error);

@@ -126,7 +126,7 @@ const QByteArray kActionsEnd = QByteArrayLiteral("</actions>");
 const QByteArray kByteOrderMark = QByteArrayLiteral("\xEF\xBB\xBF");
 
 // What insertThunarBlock writes between the markers: "\n<!-- " and the program key up to
-// " -->\n", then one <action> element of the program's own.
+// " -->\n", then one <action> element of the program's own. `inner` has LF line ends only.
 bool isProgramAction(QByteArrayView inner) {
     const QByteArray comment = "\n<!-- " + kProgramKey.toUtf8();
     const qsizetype lineEnd = inner.indexOf('\n', 1);
@@ -135,6 +135,15 @@ bool isProgramAction(QByteArrayView inner) {
     const QByteArrayView action = inner.sliced(lineEnd + 1);
     return action.startsWith("<action>\n") && action.endsWith("</action>\n") && action.count("<action") == 1 &&
            action.count("</action>") == 1 && action.contains("\n\t<unique-id>hollowmere-scan</unique-id>\n");
+}
+
+// The file's own line end at `at`: that of the line before, else of the first line after; LF in a
+// file of one line. An editor that keeps CRLF keeps it on every line it saved.
+QByteArray lineEndAt(const QByteArray& text, qsizetype at) {
+    qsizetype feed = at > 0 ? text.lastIndexOf('\n', at - 1) : -1;
+    if (feed < 0)
+        feed = text.indexOf('\n', at);
+    return feed > 0 && text.at(feed - 1) == '\r' ? QByteArrayLiteral("\r\n") : QByteArrayLiteral("\n");
 }
 
 }  // namespace
@@ -254,10 +263,11 @@ QList<std::pair<qsizetype, qsizetype>> thunarBlocks(const QByteArray& text) {
         } else if (rest.startsWith(kThunarBlockEnd)) {
             next = at + kThunarBlockEnd.size();
             if (open >= 0) {
+                // A block saved with CRLF line ends (or some of them) is still the program's.
                 const qsizetype inner = open + kThunarBlockStart.size();
-                if (isProgramAction(QByteArrayView(text).sliced(inner, at - inner))) {
-                    if (next < text.size() && text.at(next) == '\n')
-                        ++next;
+                if (isProgramAction(text.sliced(inner, at - inner).replace("\r\n", "\n"))) {
+                    const QByteArrayView after = QByteArrayView(text).sliced(next);
+                    next += after.startsWith("\r\n") ? 2 : after.startsWith('\n') ? 1 : 0;
                     blocks.append({open, next});
                 }
             }
@@ -300,10 +310,10 @@ QByteArray insertThunarBlock(const QByteArray& text, const QString& program, QSt
         return {};
     }
     const QString action = kThunarActionTemplate.arg(escapeXml(entryLabel()), escapeXml(shellQuote(program)));
-    const QByteArray block = kThunarBlockStart +
-                             QStringLiteral("\n<!-- %1%2 -->\n").arg(kProgramKey, escapeXml(program)).toUtf8() +
-                             action.toUtf8() + kThunarBlockEnd + '\n';
-    return base.insert(at, block);
+    QByteArray block = kThunarBlockStart +
+                       QStringLiteral("\n<!-- %1%2 -->\n").arg(kProgramKey, escapeXml(program)).toUtf8() +
+                       action.toUtf8() + kThunarBlockEnd + '\n';
+    return base.insert(at, block.replace("\n", lineEndAt(base, at)));
 }
 
 QString scriptEntryText(const QString& program) {

@@ -43,18 +43,19 @@ bool hasFileManagerMarker(const QString& path);
 // The path after the program key, trimmed, without a closing "-->", XML entities decoded.
 QString readProgramMarker(const QString& text);
 
-// The program's blocks in uca.xml, each as [begin, end) with the line feed after it. A block is
+// The program's blocks in uca.xml, each as [begin, end) with the line end after it. A block is
 // the program's only when it is whole: a start comment, the program comment and one action of
-// the program's own, then the next end comment, with no other start comment between. Marker
-// comments anywhere else belong to no block. One pass over the text. uca.xml is handled as
-// bytes, so that everything outside the blocks stays byte for byte.
+// the program's own, then the next end comment, with no other start comment between; its line
+// ends may be LF or CRLF. Marker comments anywhere else belong to no block. One pass over the
+// text. uca.xml is handled as bytes, so that everything outside the blocks stays byte for byte.
 QList<std::pair<qsizetype, qsizetype>> thunarBlocks(const QByteArray& text);
 // The text without the program's blocks; nothing outside them changes.
 QByteArray removeThunarBlock(const QByteArray& text);
 // A marker comment is there but no whole block: the file is left to the user as it is.
 bool thunarBlockDamaged(const QByteArray& text);
 // The text with the program's block before the last "</actions>" (blank text, after a byte
-// order mark if any, becomes the empty skeleton first); empty with `error` set when the text
+// order mark if any, becomes the empty skeleton first), in the line ends of the line before it
+// (else of the line after; LF when the text has none); empty with `error` set when the text
 // has no "</actions>".
 QByteArray insertThunarBlock(const QByteArray& text, const QString& program, QString* error);
 

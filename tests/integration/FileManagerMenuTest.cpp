@@ -24,11 +24,12 @@ using desktoptest::readFile;
 
 namespace {
 
-// The program's block as installing writes it for `program`.
-std::string blockFor(const QString& program) {
+// The program's block as installing writes it for `program`, in a file with CRLF line ends if `crlf`.
+std::string blockFor(const QString& program, bool crlf = false) {
     const std::string file = golden("uca.xml", program);
     const size_t from = file.find("<!--"), to = file.rfind("</actions>");
-    return file.substr(from, to - from);
+    const QByteArray block = QByteArray::fromStdString(file.substr(from, to - from));
+    return (crlf ? QByteArray(block).replace("\n", "\r\n") : block).toStdString();
 }
 
 class FileManagerMenu : public desktoptest::DesktopFixture {
@@ -183,7 +184,8 @@ TEST_F(FileManagerMenu, OnlyAWholeThunarBlockIsTheProgramsOwn) {
 
 // Around the block the start-up refresh re-points, install rewrites and removal takes out, the
 // user's bytes stay as they were: a byte order mark, bytes that are not UTF-8, a comment after the
-// actions; and 20,000 start comments that never close, before 1 MB of actions, cost one pass.
+// actions, CRLF line ends; and 20,000 start comments that never close, before 1 MB of actions, cost
+// one pass. The block is rewritten with the line ends of the file around it.
 TEST_F(FileManagerMenu, UsersBytesAroundTheThunarBlockStayExactly) {
     EnvOverride only("ZRT_ASSUME_FILE_MANAGERS", "thunar");
     std::string strays = "<actions>\n";
@@ -191,26 +193,31 @@ TEST_F(FileManagerMenu, UsersBytesAroundTheThunarBlockStayExactly) {
         strays += kThunarBlockStart.toStdString() + "\n";
     while (strays.size() < 2000000)
         strays += "<action><name>Mine " + std::to_string(strays.size()) + "</name></action>\n";
-    const std::string shapes[][2] = {
-        {"\xEF\xBB\xBF<actions>\n<action>Caf\xE9 \xFF\xC3(</action>\n", "</actions>\n<!-- \xE9t\xE9 -->"},
-        {strays, "</actions>\n"}};
+    const struct {
+        std::string head, tail;
+        bool crlfBefore, crlfAfter;  // the block's line ends before and after the rewrite
+    } shapes[] = {
+        {"\xEF\xBB\xBF<actions>\n<action>Caf\xE9 \xFF\xC3(</action>\n", "</actions>\n<!-- \xE9t\xE9 -->", true, false},
+        {strays, "</actions>\n", false, false},
+        {"<?xml version=\"1.0\"?>\r\n<actions>\r\n<action>Mine</action>\r\n", "</actions>\r\n", true, true}};
     QDir().mkpath(QFileInfo(thunarActionsPath()).absolutePath());
-    for (const auto& [head, tail] : shapes) {
+    for (const auto& [head, tail, crlfBefore, crlfAfter] : shapes) {
         SCOPED_TRACE(testing::Message() << "a file of " << head.size() + tail.size() << " bytes besides the block");
         const std::string gone = appImage("Hollowmere_4_30-x86_64.AppImage");
-        hmtest::writeFile(thunarActionsPath().toStdString(), head + blockFor(QString::fromStdString(gone)) + tail);
+        hmtest::writeFile(thunarActionsPath().toStdString(),
+                          head + blockFor(QString::fromStdString(gone), crlfBefore) + tail);
         ::unlink(gone.c_str());
-        const std::string now = head + blockFor(program()) + tail;
+        const std::string now = head + blockFor(program(), crlfAfter) + tail;
         EXPECT_TRUE(refreshFileManagerMenu() && readFile(thunarActionsPath()) == now);
         EXPECT_TRUE(installFileManagerMenu(nullptr) && readFile(thunarActionsPath()) == now);
         EXPECT_TRUE(removeFileManagerMenu(nullptr) && readFile(thunarActionsPath()) == head + tail);
     }
 }
 
-// Root's 0600 uca.xml in the user's folder (as a file manager run with sudo leaves it), a pipe
-// there, a link to the user's dotfiles: the start-up refresh, install and removal stop before
-// any change and say why.
-TEST_F(FileManagerMenu, ThunarActionsThatCannotBeReadWholeAreLeftAlone) {
+// Root's 0600 uca.xml in the user's folder (as a file manager run with sudo leaves it), a folder
+// the user may not write to, a full disk, a pipe there, a link to the user's dotfiles: the start-up
+// refresh, install and removal stop before any change and say why, naming the file.
+TEST_F(FileManagerMenu, ThunarActionsThatCannotBeReadOrWrittenAreLeftAlone) {
     if (!hmtest::isRoot() || hmtest::testUserUid() == uid_t(-1))
         GTEST_SKIP() << "needs root and the ordinary test account";
     EnvOverride only("ZRT_ASSUME_FILE_MANAGERS", "nemo,thunar");
@@ -244,6 +251,22 @@ TEST_F(FileManagerMenu, ThunarActionsThatCannotBeReadWholeAreLeftAlone) {
     EXPECT_TRUE(untouched(S_IFREG) && readFile(thunarActionsPath()) == installed);
     EXPECT_EQ(modeOf(thunarActionsPath()), 0600);
 
+    const std::string thunar = QFileInfo(thunarActionsPath()).absolutePath().toStdString();
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+    ASSERT_EQ(::chmod(thunar.c_str(), 0555), 0);
+    const char* readOnly = " couldn't be written (Permission denied), so it was left as it is";
+    EXPECT_EQ(hmtest::runAsTestUser([&] { return everyCall(readOnly) ? 0 : 1; }), 0);
+    EXPECT_TRUE(untouched(S_IFREG) && readFile(thunarActionsPath()) == installed);
+    {
+        hmtest::Mounts mounts;
+        ASSERT_TRUE(mounts.mount("-t tmpfs -o size=64k none", thunar));
+        const std::string large = "<!-- " + std::string(40000, 'x') + " -->\n" + installed;  // no room for two
+        hmtest::writeFile(file, large);
+        EXPECT_TRUE(everyCall(" couldn't be written (No space left on device), so it was left as it is"));
+        EXPECT_TRUE(untouched(S_IFREG) && readFile(thunarActionsPath()) == large);
+        EXPECT_EQ(entriesOf(thunar), QStringList{"uca.xml"});
+    }
+
     ASSERT_EQ(::unlink(file.c_str()), 0);
     ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
     EXPECT_TRUE(everyCall(" is not a regular file, so it was left as it is"));
@@ -259,6 +282,11 @@ TEST_F(FileManagerMenu, ThunarActionsThatCannotBeReadWholeAreLeftAlone) {
     EXPECT_TRUE(untouched(S_IFLNK) && readFile(thunarActionsPath()) == installed);
     hmtest::writeFile(m_dir / "uca.xml", "<actions>\n</actions>\n");
     EXPECT_TRUE(removeFileManagerMenu(nullptr) && !QFileInfo::exists(nemoActionPath()));
+
+    // With no file there yet, the one that couldn't be made is named.
+    ASSERT_EQ(::unlink(file.c_str()), 0);
+    const QString created = thunarActionsPath() + " couldn't be created (Permission denied)";
+    EXPECT_EQ(hmtest::runAsTestUser([&] { return installFileManagerMenu(&error) || error != created; }), 0);
 }
 
 TEST_F(FileManagerMenu, ScriptsAreFoundByMarkerAndNamedAfterTheLabel) {

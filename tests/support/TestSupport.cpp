@@ -254,6 +254,8 @@ void setMtime(const std::string& path, long long seconds) {
 namespace {
 
 constexpr int kMountAttempts = 4;
+// Put before a shell command that runs system tools: a test's fixture may have emptied PATH.
+constexpr const char* kSystemTools = "PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH; ";
 
 // The ntfs-3g daemons serving `device`, each as a descriptor that is readable once it has ended.
 std::vector<int> fuseDaemonsOf(const std::string& device) {
@@ -366,11 +368,11 @@ LoopMount::~LoopMount() {
 
 Mounts::~Mounts() {
     for (auto it = m_points.rbegin(); it != m_points.rend(); ++it)
-        sh("umount " + shQuote(*it) + " 2>/dev/null || umount -l " + shQuote(*it));
+        sh(kSystemTools + ("umount " + shQuote(*it)) + " 2>/dev/null || umount -l " + shQuote(*it));
 }
 
 bool Mounts::mount(const std::string& args, const std::string& point) {
-    if (sh("mount " + args + " " + shQuote(point)) != 0)
+    if (sh(kSystemTools + ("mount " + args) + " " + shQuote(point)) != 0)
         return false;
     m_points.push_back(point);
     return true;
@@ -502,7 +504,7 @@ static bool ensureTestUser() {
         return getpwnam("hmtest") != nullptr;
     SystemLock lock(kAccountsLock);
     if (!apart())
-        sh("{ userdel -f hmtest; groupdel hmtest; useradd -M -N -s /bin/sh hmtest && g=$(($(id -u hmtest) + 1)) && "
+        sh(std::string(kSystemTools) + "{ userdel -f hmtest; groupdel hmtest; useradd -M -N -s /bin/sh hmtest && g=$(($(id -u hmtest) + 1)) && "
            "while getent group $g; do g=$((g + 1)); done && groupadd -g $g hmtest && usermod -g hmtest hmtest; "
            "} >/dev/null 2>&1");
     return apart();
