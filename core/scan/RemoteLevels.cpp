@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "core/scan/MountTable.h"
+
 namespace svl {
 
 namespace {
@@ -11,10 +13,7 @@ size_t depthOf(std::string_view path) {
 }
 
 // `path` is `base` or lies below it ("" holds every path).
-bool within(std::string_view path, std::string_view base) {
-    return base.empty() || (path.substr(0, base.size()) == base &&
-                            (path.size() == base.size() || path[base.size()] == '/'));
-}
+bool within(std::string_view path, std::string_view base) { return base.empty() || isPathWithin(path, base); }
 
 }  // namespace
 

@@ -80,11 +80,11 @@ public:
     // as one that cannot be listed (40, ELOOP), and any other with kRemoteOtherName.
     virtual int walk(const std::string& start, const RemoteVisitor& visitor,
                      const std::function<bool()>& cancelled, std::string& error) = 0;
-    // As walk, entering what a walk of `frame.top` enters below `start` when the server keeps
-    // the frame's holders: a folder the server shows under a holder's name or a folder above
-    // `start`, or under another name of `start` that walk would rank first, is not entered
-    // there. The source may list the folders above `start` and the holders for their identity
-    // only, without calling the visitor for them. The default walks `start` alone.
+    // As walk, entering below `start` what a walk of `frame.top` would: names are ranked by
+    // their depth below the top, a folder above `start` is one of every name's ancestors, and
+    // a holder is entered under its name at its depth. The source may list the folders above
+    // `start` and the holders for their identity only, without calling the visitor for them.
+    // The default walks `start` alone.
     virtual int walkWithin(const std::string& start, const RemoteFrame& frame, const RemoteVisitor& visitor,
                            const std::function<bool()>& cancelled, std::string& error) {
         (void)frame;

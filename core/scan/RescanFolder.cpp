@@ -111,14 +111,14 @@ FirstLook lookFirst(const std::string& path, bool foreignName, bool inFolder, si
     return look;
 }
 
-// The root of `scanRoots` holding `path` and the holders outside `path` that the earlier scan
-// named for folders in its subtree `id`. Walks that subtree only when the scan named any.
-EarlierScan earlierScanOf(const ScanTree& earlier, uint32_t id, const std::string& path,
-                          const std::vector<std::string>& scanRoots) {
-    EarlierScan scan;
-    for (const std::string& root : scanRoots)
-        if (isPathWithin(path, root) && root.size() >= scan.root.size())
-            scan.root = root;
+// The earlier scan's root above the folder `id` (at `path`) and the holders outside it that
+// the scan named for folders in its subtree. Walks that subtree only when the scan named any.
+EarlierScan earlierScanOf(const ScanTree& earlier, uint32_t id, const std::string& path) {
+    const bool several = earlier.node(0).flags & NodeFlag::VirtualRoot;
+    uint32_t top = id;
+    while (top != 0 && !(several && earlier.node(top).parent == 0))
+        top = earlier.node(top).parent;
+    EarlierScan scan{earlier.fullPath(top), {}};
     if (earlier.bindSources.empty())
         return scan;
     std::unordered_set<std::string> seen;
@@ -199,7 +199,7 @@ std::unique_ptr<ScanTree> rescanFolder(const std::string& path, const std::vecto
     inside.boundaryRoots = &scanRoots;
     EarlierScan scan;
     if (earlier && id < earlier->nodeCount) {
-        scan = earlierScanOf(*earlier, id, path, scanRoots);
+        scan = earlierScanOf(*earlier, id, path);
         inside.earlier = &scan;
     }
     auto tree = scanSingle(path, inside, progress);
