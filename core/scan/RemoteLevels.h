@@ -4,7 +4,10 @@
 // shallowest, then the first in byte order among those of that depth. Names are ranked only
 // once their whole level is known, so every walk enters the same names whatever the number
 // of connections and the order their listings come back in. A name whose folder is one of its
-// own ancestors is a loop. A source keeps one per walk and uses it from one thread.
+// own ancestors is a loop. A walk of a folder standing for its part of a walk from higher up
+// (RemoteFrame) first lists the folders above it and the frame's holders for their ids only,
+// then ranks what it meets against them at their depths from the frame's top. A source keeps
+// one per walk and uses it from one thread.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +15,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "core/scan/RemoteSource.h"
 
 namespace svl {
 
@@ -30,14 +35,20 @@ public:
     using Report = std::function<void(const std::string& path, Verdict verdict, const std::string& holder)>;
 
     explicit RemoteLevels(std::string start);
+    // A walk of `start` as part of a walk of `frame.top`; a top not at or above `start` is
+    // ignored, as are holders not below the top or at or below `start`.
+    RemoteLevels(std::string start, const RemoteFrame& frame);
 
     // The folders of the current level (the start alone at first), in the order they were offered.
     const std::vector<Folder>& level() const { return m_level; }
+    // The current level is the folders above the start and the frame's holders, listed only for
+    // their ids (setId): their entries are neither reported nor offered.
+    bool identifying() const { return m_identifying; }
     // The server's id of a listed folder, when it was not known from its parent's listing (the
     // start's own entry); 0 means unknown.
     void setId(uint32_t folder, uint64_t id);
     // A subfolder that a listed folder of the current level holds and the walk would enter;
-    // `id` 0 (unknown) never matches another.
+    // `id` 0 (unknown) never matches another. Ignored while identifying.
     void offer(uint32_t parent, const char* name, uint64_t id);
     // Once every folder of the current level was listed: ranks the names offered, reports
     // those not entered, and makes the others the current level. False when none is left.
@@ -50,12 +61,18 @@ private:
         std::string name;  // the path for the start
     };
     struct Offered {
-        uint32_t parent;
+        uint32_t parent;  // kNone: the frame's holder `holder`, ranked with the names of its depth
         uint64_t id;
         std::string path;
+        uint32_t holder = kNone;
+    };
+    struct Holder {
+        uint32_t folder;
+        size_t depth;
     };
     static constexpr uint32_t kNone = UINT32_MAX;
     bool isAncestorOrSelf(uint32_t candidate, uint32_t folder) const;
+    void enterHolders(size_t depth);
     std::string pathOf(uint32_t folder) const;
     const std::string& levelPath(uint32_t folder) const { return m_level[folder - m_levelBase].path; }
 
@@ -64,6 +81,12 @@ private:
     std::vector<Folder> m_level;
     uint32_t m_levelBase = 0;  // index of the current level's first folder
     std::vector<Offered> m_offered;  // names for the next level
+    bool m_identifying = false;
+    uint32_t m_above = 0;  // the folders above the start, top first: the first entries
+    size_t m_depth = 0;  // of the current level, below the frame's top
+    std::string m_start;  // while identifying: the start, entered next under m_startParent
+    uint32_t m_startParent = kNone;
+    std::vector<Holder> m_holders;  // the frame's, deepest first, until their level is ranked
 };
 
 }  // namespace svl

@@ -45,10 +45,11 @@ bool usableName(const char* name) {
 
 class Walk {
 public:
+    // `top` is the share path whose local path is `localTop`: other names' paths are told from there.
     Walk(ScanTree& tree, const ScanOptions& options, ScanProgress* progress, std::atomic<unsigned long>& errors,
-         std::unordered_map<uint32_t, std::string>& otherNames, const std::string& start, const std::string& localPath)
+         std::unordered_map<uint32_t, std::string>& otherNames, const std::string& top, const std::string& localTop)
         : m_tree(tree), m_options(options), m_progress(progress), m_errors(errors), m_otherNames(otherNames),
-          m_start(start), m_localPath(localPath) {}
+          m_top(top), m_localTop(localTop) {}
 
     void expect(std::string remotePath, Pending pending) { m_pending.emplace(std::move(remotePath), std::move(pending)); }
 
@@ -179,20 +180,20 @@ private:
         done(p.weight);
     }
 
-    // The local path of a remote path below the start, as the walk derives its folders' paths.
+    // The local path of a remote path below the top, as the walk derives its folders' paths.
     std::string localPathOf(const std::string& remote) const {
         std::string_view below = remote;
-        if (!m_start.empty()) {
-            if (below.substr(0, m_start.size()) != m_start)
+        if (!m_top.empty()) {
+            if (below.substr(0, m_top.size()) != m_top)
                 return {};
-            below.remove_prefix(m_start.size());
+            below.remove_prefix(m_top.size());
             if (below.empty())
-                return m_localPath;
+                return m_localTop;
             if (below.front() != '/')
                 return {};
             below.remove_prefix(1);
         }
-        std::string local = m_localPath;
+        std::string local = m_localTop;
         if (below.empty())
             return local;
         if (local.empty() || local.back() != '/')
@@ -223,12 +224,46 @@ private:
     ScanProgress* m_progress;
     std::atomic<unsigned long>& m_errors;
     std::unordered_map<uint32_t, std::string>& m_otherNames;
-    const std::string& m_start;
-    const std::string& m_localPath;
+    const std::string& m_top;
+    const std::string& m_localTop;
     std::unordered_map<std::string, Pending> m_pending;
     std::vector<int> m_kept;
     std::vector<uint32_t> m_descend;
 };
+
+// The names of local `path` below local `root`, "" for the root itself; nothing when outside.
+std::optional<std::string_view> namesBelow(std::string_view root, std::string_view path) {
+    if (!isPathWithin(path, root))
+        return std::nullopt;
+    path.remove_prefix(root.size());
+    if (!path.empty() && path.front() == '/')
+        path.remove_prefix(1);
+    return path;
+}
+
+// The frame of a walk of share path `start`, local `localPath`, within the earlier scan: its
+// root's share path (its local path goes to `localTop`) and the holders' share paths. A walk
+// the earlier root does not hold, or whose share path does not end in the names below that
+// root, is a frame of its own.
+RemoteFrame frameOf(const EarlierScan* earlier, const std::string& localPath, const std::string& start,
+                    std::string& localTop) {
+    localTop = localPath;
+    const auto below = earlier ? namesBelow(earlier->root, localPath) : std::nullopt;
+    if (!below || below->empty())
+        return RemoteFrame{start, {}};
+    std::string top;
+    if (start.size() > below->size() && start.compare(start.size() - below->size(), below->size(), *below) == 0 &&
+        start[start.size() - below->size() - 1] == '/')
+        top = start.substr(0, start.size() - below->size() - 1);
+    else if (start != *below)
+        return RemoteFrame{start, {}};
+    RemoteFrame frame{top, {}};
+    for (const std::string& holder : earlier->holders)
+        if (const auto names = namesBelow(earlier->root, holder); names && !names->empty())
+            frame.holders.push_back(top.empty() ? std::string(*names) : top + "/" + std::string(*names));
+    localTop = earlier->root;
+    return frame;
+}
 
 }  // namespace
 
@@ -239,12 +274,14 @@ std::optional<SmbMountInfo> RemoteProvider::findSmbMount(const std::string& path
 int scanRemoteInto(ScanTree& tree, uint32_t parentId, const std::string& localPath, const std::string& start,
                    RemoteSource& source, const ScanOptions& options, ScanProgress* progress, double weight,
                    std::atomic<unsigned long>& errorCounter, std::unordered_map<uint32_t, std::string>& otherNames) {
-    Walk walk(tree, options, progress, errorCounter, otherNames, start, localPath);
+    std::string localTop;
+    const RemoteFrame frame = frameOf(options.earlier, localPath, start, localTop);
+    Walk walk(tree, options, progress, errorCounter, otherNames, frame.top, localTop);
     walk.expect(start, Pending{parentId, localPath, weight});
     const std::function<bool()> cancelled = [progress] { return progress && progress->cancel.load(); };
     std::string error;
-    const int result = source.walk(
-        start,
+    const int result = source.walkWithin(
+        start, frame,
         [&walk](const std::string& folder, const RemoteEntry* entries, int count, unsigned char* descend, int code) {
             walk.visit(folder, entries, count, descend, code);
         },

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace svl {
 
@@ -57,6 +58,15 @@ using RemoteVisitor =
     std::function<void(const std::string& folder, const RemoteEntry* entries, int count,
                        unsigned char* descend, int error)>;
 
+// A walk of one folder standing for its part of an earlier walk from a folder above it (a
+// rescan): paths inside the share.
+struct RemoteFrame {
+    std::string top;  // the earlier walk's start: depths and loops count from there
+    // Folders outside the walked one that the earlier walk entered and named as holding
+    // folders inside it.
+    std::vector<std::string> holders;
+};
+
 // Walks a remote folder tree. Owned by the scan driver, destroyed right after the walk.
 class RemoteSource {
 public:
@@ -70,6 +80,16 @@ public:
     // as one that cannot be listed (40, ELOOP), and any other with kRemoteOtherName.
     virtual int walk(const std::string& start, const RemoteVisitor& visitor,
                      const std::function<bool()>& cancelled, std::string& error) = 0;
+    // As walk, entering below `start` what a walk of `frame.top` would: names are ranked by
+    // their depth below the top, a folder above `start` is one of every name's ancestors, and
+    // a holder is entered under its name at its depth. The source may list the folders above
+    // `start` and the holders for their identity only, without calling the visitor for them.
+    // The default walks `start` alone.
+    virtual int walkWithin(const std::string& start, const RemoteFrame& frame, const RemoteVisitor& visitor,
+                           const std::function<bool()>& cancelled, std::string& error) {
+        (void)frame;
+        return walk(start, visitor, cancelled, error);
+    }
     // Entries the walks so far left out as unusable (a name no folder may hold); the scan
     // counts them as errors.
     virtual unsigned long droppedEntries() const { return 0; }

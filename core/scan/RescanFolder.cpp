@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <unordered_set>
 
 #include "core/scan/Boundaries.h"
+#include "core/scan/MountTable.h"
 #include "core/scan/MountWatch.h"
 #include "core/tree/ScanTree.h"
 
@@ -109,10 +111,37 @@ FirstLook lookFirst(const std::string& path, bool foreignName, bool inFolder, si
     return look;
 }
 
+// The earlier scan's root above the folder `id` (at `path`) and the holders outside it that
+// the scan named for folders in its subtree. Walks that subtree only when the scan named any.
+EarlierScan earlierScanOf(const ScanTree& earlier, uint32_t id, const std::string& path) {
+    const bool several = earlier.node(0).flags & NodeFlag::VirtualRoot;
+    uint32_t top = id;
+    while (top != 0 && !(several && earlier.node(top).parent == 0))
+        top = earlier.node(top).parent;
+    EarlierScan scan{earlier.fullPath(top), {}};
+    if (earlier.bindSources.empty())
+        return scan;
+    std::unordered_set<std::string> seen;
+    for (std::vector<uint32_t> stack{id}; !stack.empty();) {
+        const ScanNode& n = earlier.node(stack.back());
+        const auto holder = earlier.bindSources.find(stack.back());
+        stack.pop_back();
+        if (n.flags & NodeFlag::Removed)
+            continue;
+        if (holder != earlier.bindSources.end() && !isPathWithin(holder->second, path) &&
+            seen.insert(holder->second).second)
+            scan.holders.push_back(holder->second);
+        for (uint32_t c = 0; c < n.childCount; ++c)
+            stack.push_back(n.firstChild + c);
+    }
+    return scan;
+}
+
 }  // namespace
 
 std::unique_ptr<ScanTree> rescanFolder(const std::string& path, const std::vector<std::string>& scanRoots,
-                                       const ScanOptions& options, ScanProgress* progress) {
+                                       const ScanOptions& options, ScanProgress* progress, const ScanTree* earlier,
+                                       uint32_t id) {
     const size_t slash = path.find_last_of('/');
     const bool inFolder = slash != std::string::npos && slash + 1 < path.size();
     Boundaries boundaries;
@@ -168,6 +197,11 @@ std::unique_ptr<ScanTree> rescanFolder(const std::string& path, const std::vecto
     }
     ScanOptions inside = options;
     inside.boundaryRoots = &scanRoots;
+    EarlierScan scan;
+    if (earlier && id < earlier->nodeCount) {
+        scan = earlierScanOf(*earlier, id, path);
+        inside.earlier = &scan;
+    }
     auto tree = scanSingle(path, inside, progress);
     if (tree->nodeCount > 0)
         tree->node(0).flags |= entryFlags(st.stx_mode);

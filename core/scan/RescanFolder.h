@@ -6,6 +6,7 @@
 // Threads: runs on the caller's thread (a job thread) like scanSingle; `progress` as there.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,9 +20,12 @@ class ScanTree;
 // `path` is the folder's full path inside the scan of `scanRoots` (the roots as that scan was
 // given them). Returns null when nothing is at the path any more; a tree with no nodes (errors
 // 1) when it cannot be examined; else a tree whose root describes the entry as the walker
-// would, with the folder's contents below it when the walker would enter it. Throws
+// would, with the folder's contents below it when the walker would enter it. `earlier`, when
+// given, is that scan's tree and `id` the folder's node there: a folder read from an SMB share
+// then holds what that scan's walk from its root would enter below it. Throws
 // std::bad_alloc like scanSingle.
 [[nodiscard]] std::unique_ptr<ScanTree> rescanFolder(const std::string& path, const std::vector<std::string>& scanRoots,
-                                                     const ScanOptions& options, ScanProgress* progress);
+                                                     const ScanOptions& options, ScanProgress* progress,
+                                                     const ScanTree* earlier = nullptr, uint32_t id = 0);
 
 }  // namespace svl

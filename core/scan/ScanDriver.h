@@ -28,6 +28,14 @@ enum class ReadMethod : uint32_t {
     GetdentsIoUring = 2,  // getdents64, entries examined in batches through io_uring
 };
 
+// What a rescan of one folder knows of the earlier scan it belongs to: that scan's root (as
+// it was given) and the folders outside the rescanned one that it entered and named as
+// holding folders inside it (its bindSources there), as local paths.
+struct EarlierScan {
+    std::string root;
+    std::vector<std::string> holders;
+};
+
 // What a scan may do. Plain value; the pointers are not owned and must outlive the scan.
 struct ScanOptions {
     uint32_t readMethod = uint32_t(ReadMethod::Getdents);  // a ReadMethod value
@@ -41,6 +49,9 @@ struct ScanOptions {
     // The roots whose bind mounts count for this walk (a rescan of one folder of an earlier
     // scan passes that scan's roots, so it sees the same bind targets); null: the scanned paths.
     const std::vector<std::string>* boundaryRoots = nullptr;
+    // A rescan of one folder of an earlier scan: a walk of an SMB share enters below the
+    // folder what the earlier scan's walk from its root would. Null: the path is the root.
+    const EarlierScan* earlier = nullptr;
     // The processor count the automatic choices use; 0 asks std::thread::hardware_concurrency().
     // Tests set it to make the automatic thread counts reproducible.
     uint32_t hardwareThreads = 0;

@@ -193,9 +193,16 @@ public:
     // Level by level (see RemoteLevels): the listings of one level run on all connections at
     // once, and the next level starts once all of them are in, so that the names the server
     // shows one folder under are all known before one of them is entered.
-    int walk(const std::string& start, const RemoteVisitor& visitor, const std::function<bool()>& cancelled) {
-        m_visitor = &visitor;
-        m_levels.emplace(start);
+    int walk(const std::string& start, const RemoteFrame& frame, const RemoteVisitor& visitor,
+             const std::function<bool()>& cancelled) {
+        // Folders listed for their ids only (their "." entries) are not the visitor's.
+        const RemoteVisitor reported = [&](const std::string& folder, const RemoteEntry* entries, int count,
+                                           unsigned char* descend, int code) {
+            if (!m_levels->identifying())
+                visitor(folder, entries, count, descend, code);
+        };
+        m_visitor = &reported;
+        m_levels.emplace(start, frame);
         m_next = 0;
         for (;;) {
             dispatch();
@@ -455,10 +462,15 @@ SmbSource::SmbSource(SmbLogin login, SmbConnectOptions options)
 
 int SmbSource::walk(const std::string& start, const RemoteVisitor& visitor, const std::function<bool()>& cancelled,
                     std::string& error) {
+    return walkWithin(start, RemoteFrame{start, {}}, visitor, cancelled, error);
+}
+
+int SmbSource::walkWithin(const std::string& start, const RemoteFrame& frame, const RemoteVisitor& visitor,
+                          const std::function<bool()>& cancelled, std::string& error) {
     Crawl crawl(m_login, m_options, connectionCount(m_options.connections), m_dropped);
     if (const int connected = crawl.connect(error, cancelled); connected != 0)
         return connected;
-    return crawl.walk(start, visitor, cancelled);
+    return crawl.walk(start, frame, visitor, cancelled);
 }
 
 std::unique_ptr<RemoteSource> makeSmbSource(const SmbLogin& login) { return makeSmbSource(login, {}); }

@@ -59,6 +59,8 @@ public:
     // Entries with an empty name or one holding "/" or NUL are dropped and counted.
     int walk(const std::string& start, const RemoteVisitor& visitor, const std::function<bool()>& cancelled,
              std::string& error) override;
+    int walkWithin(const std::string& start, const RemoteFrame& frame, const RemoteVisitor& visitor,
+                   const std::function<bool()>& cancelled, std::string& error) override;
     unsigned long droppedEntries() const override { return m_dropped; }
 
 private:

@@ -39,7 +39,7 @@ RescanOutcome runRescan(const svl::ScanTree& full, const std::vector<RescanTarge
                 cancelled = true;
                 break;
             }
-            std::shared_ptr<const svl::ScanTree> fresh = svl::rescanFolder(target.path, roots, options, &progress);
+            std::shared_ptr<const svl::ScanTree> fresh = svl::rescanFolder(target.path, roots, options, &progress, &full, target.id);
             if (fresh) {
                 std::vector<FailedFolder> failed = failedFoldersOf(*fresh);
                 outcome.failedFolders.insert(outcome.failedFolders.end(), failed.begin(), failed.end());

@@ -51,6 +51,11 @@ public:
 
     int walk(const std::string& start, const svl::RemoteVisitor& visitor, const std::function<bool()>& cancelled,
              std::string& error) override {
+        return walkWithin(start, svl::RemoteFrame{start, {}}, visitor, cancelled, error);
+    }
+
+    int walkWithin(const std::string& start, const svl::RemoteFrame& frame, const svl::RemoteVisitor& visitor,
+                   const std::function<bool()>& cancelled, std::string& error) override {
         if (!failure.empty()) {
             error = failure;
             return -1;
@@ -61,8 +66,7 @@ public:
             const auto found = folders.find(resolve(path));
             return found == folders.end() ? 0 : uint64_t(std::distance(folders.begin(), found)) + 1;
         };
-        svl::RemoteLevels levels(start);
-        levels.setId(0, idOf(start));
+        svl::RemoteLevels levels(start, frame);
         const auto notEntered = [&](const std::string& path, svl::RemoteLevels::Verdict verdict,
                                     const std::string& holder) {
             if (verdict == svl::RemoteLevels::Verdict::Loop) {
@@ -81,6 +85,9 @@ public:
                 if (beforeListing)
                     beforeListing(listed);
                 ++listed;
+                levels.setId(at.index, idOf(at.path));  // what "." tells over SMB
+                if (levels.identifying())
+                    continue;
                 const auto found = folders.find(resolve(at.path));
                 if (found == folders.end() || found->second.error) {
                     visitor(at.path, nullptr, 0, nullptr, found == folders.end() ? 2 : found->second.error);

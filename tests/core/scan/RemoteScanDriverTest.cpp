@@ -7,7 +7,9 @@
 #include <thread>
 
 #include "core/scan/RemoteSource.h"
+#include "core/scan/RescanFolder.h"
 #include "core/scan/ScanDriver.h"
+#include "core/tree/GraftRescans.h"
 #include "core/tree/ScanTree.h"
 #include "tests/core/scan/MemoryRemoteSource.h"
 #include "tests/support/TestSupport.h"
@@ -35,9 +37,10 @@ public:
 
     std::optional<svl::SmbMountInfo> findSmbMount(const std::string& path) override {
         asked.push_back(path);
-        if (path != sharedFolder)
+        if (sharedFolder.empty() || path.rfind(sharedFolder, 0) != 0 ||
+            (path.size() > sharedFolder.size() && path[sharedFolder.size()] != '/'))
             return std::nullopt;
-        return svl::SmbMountInfo{"srv", "", "share", "base/dir", sharedFolder, "u", ""};
+        return svl::SmbMountInfo{"srv", "", "share", "base/dir" + path.substr(sharedFolder.size()), sharedFolder, "u", ""};
     }
     std::unique_ptr<svl::RemoteSource> open(const svl::SmbMountInfo& mount) override {
         EXPECT_EQ(mount.share, "share");
@@ -189,4 +192,50 @@ TEST(RemoteScanDriverTest, SeveralRootsMixRemoteLocalAndFallBack) {
     EXPECT_GE(find(*fallback, shared.path + "/local.txt"), 0);
     EXPECT_GE(find(*fallback, plain.path + "/local.txt"), 0);
     EXPECT_EQ(fallback->node(0).size, 246u);
+}
+
+TEST(RemoteScanDriverTest, RescannedFolderHoldsWhatTheFullScanHoldsThere) {
+    // The server follows "aa/link" to "zz/m/real" and "zz/up" back to the scanned folder.
+    LocalFolder local;
+    hmtest::sh("mkdir " + hmtest::shQuote(local.path + "/aa") + " " + hmtest::shQuote(local.path + "/zz"));
+    TestProvider provider;
+    provider.sharedFolder = realPath(local.path);
+    MemoryRemoteSource& s = provider.served;
+    s.folders["base/dir"] = {{folder("zz"), folder("aa")}};
+    s.folders["base/dir/aa"] = {{folder("link")}};
+    s.folders["base/dir/zz"] = {{folder("m"), folder("up"), file("f", 2, 512)}};
+    s.folders["base/dir/zz/m"] = {{folder("real")}};
+    s.folders["base/dir/zz/m/real"] = {{folder("sub")}};
+    s.folders["base/dir/zz/m/real/sub"] = {{file("data.bin", 5000, 8192)}};
+    s.resolve = [](const std::string& p) {
+        if (p.rfind("base/dir/aa/link", 0) == 0)
+            return "base/dir/zz/m/real" + p.substr(16);
+        return p == "base/dir/zz/up" ? std::string("base/dir") : p;
+    };
+    svl::ScanOptions options;
+    options.provider = &provider;
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "levels listed last folder first" : "levels listed in order");
+        s.reverseLevels = reversed;
+        const std::shared_ptr<const svl::ScanTree> full = svl::scanSingle(local.path, options, nullptr);
+        ASSERT_EQ(full->node(0).size, 5002u);
+        std::vector<svl::RescanRecord> records;
+        for (const std::string name : {"zz", "aa"}) {
+            const uint32_t id = uint32_t(find(*full, local.path + "/" + name));
+            records.push_back({id, svl::rescanFolder(local.path + "/" + name, {local.path}, options, nullptr,
+                                                     full.get(), id)});
+            EXPECT_EQ(records.back().fresh->node(0).size, full->node(id).size) << name;
+            EXPECT_EQ(svl::graftRescans(*full, {records.back()})->node(0).size, 5002u) << name;
+        }
+        const svl::ScanTree& zz = *records[0].fresh;
+        const int64_t real = find(zz, local.path + "/zz/m/real");
+        ASSERT_GE(real, 0);
+        EXPECT_EQ(zz.node(uint32_t(real)).flags, F::Folder | F::BindMount | F::OtherDevice);
+        EXPECT_EQ(zz.bindSources.at(uint32_t(real)), local.path + "/aa/link");
+        EXPECT_EQ(zz.node(uint32_t(find(zz, local.path + "/zz/up"))).flags, F::Folder | F::Unreadable);
+        EXPECT_GE(find(*records[1].fresh, local.path + "/aa/link/sub/data.bin"), 0);
+        const auto both = svl::graftRescans(*full, records);
+        EXPECT_EQ(both->node(0).size, 5002u);
+        EXPECT_EQ(both->errors, full->errors);
+    }
 }

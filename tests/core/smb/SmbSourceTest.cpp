@@ -10,9 +10,11 @@
 #include <map>
 #include <thread>
 
+#include "core/scan/RescanFolder.h"
 #include "core/scan/ScanDriver.h"
 #include "core/smb/SmbSource.h"
 #include "core/smb/SmbWire.h"
+#include "core/tree/GraftRescans.h"
 #include "core/tree/ScanTree.h"
 #include "tests/support/FuseServer.h"
 #include "tests/support/SambaServer.h"
@@ -91,9 +93,10 @@ public:
     ShareProvider(std::string folder, svl::SmbLogin login, svl::SmbConnectOptions options = {})
         : m_folder(std::move(folder)), m_login(std::move(login)), m_options(std::move(options)) {}
     std::optional<svl::SmbMountInfo> findSmbMount(const std::string& path) override {
-        if (path != m_folder)
+        if (path.rfind(m_folder, 0) != 0 || (path.size() > m_folder.size() && path[m_folder.size()] != '/'))
             return std::nullopt;
-        return svl::SmbMountInfo{m_login.server, "", m_login.share, "", m_folder, m_login.user, ""};
+        const std::string inside = path.substr(std::min(path.size(), m_folder.size() + 1));
+        return svl::SmbMountInfo{m_login.server, "", m_login.share, inside, m_folder, m_login.user, ""};
     }
     std::unique_ptr<svl::RemoteSource> open(const svl::SmbMountInfo&) override {
         return svl::makeSmbSource(m_login, m_options);
@@ -333,10 +336,11 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
         ShareProvider provider(s, loginFor(server), count);
         svl::ScanOptions options;
         options.provider = &provider;
+        std::shared_ptr<svl::ScanTree> tree;
         for (int run = 0; run < 8; ++run) {
             SCOPED_TRACE("connections " + std::to_string(connections) + ", scan " + std::to_string(run));
             svl::ScanProgress progress;
-            const auto tree = svl::scanSingle(s, options, &progress);
+            tree = svl::scanSingle(s, options, &progress);
             ASSERT_TRUE(tree && tree->remote);
             EXPECT_EQ(tree->errors, 0u);
             EXPECT_EQ(tree->node(0).size, 5007u);
@@ -364,6 +368,23 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
                 first = all;
             EXPECT_EQ(all, first);
         }
+        // A rescan of "zz" leaves "zz/m/real" to "aa/link"; one of "aa" still enters it.
+        std::vector<svl::RescanRecord> records;
+        for (const std::string name : {"zz", "aa"}) {
+            SCOPED_TRACE("connections " + std::to_string(connections) + ", rescan of " + name);
+            const uint32_t id = uint32_t(tree->findPath((s + "/" + name).c_str(), s.size() + 1 + name.size()));
+            records.push_back({id, svl::rescanFolder(s + "/" + name, {s}, options, nullptr, tree.get(), id)});
+            const svl::ScanTree& fresh = *records.back().fresh;
+            EXPECT_EQ(fresh.errors, 0u);
+            EXPECT_EQ(fresh.node(0).size, tree->node(id).size);
+            EXPECT_EQ(svl::graftRescans(*tree, {records.back()})->node(0).size, 5007u);
+        }
+        const std::string real = s + "/zz/m/real";
+        const int64_t other = records[0].fresh->findPath(real.c_str(), real.size());
+        ASSERT_GT(other, 0);
+        EXPECT_EQ(records[0].fresh->bindSources.at(uint32_t(other)), s + "/aa/link");
+        EXPECT_EQ(records[1].fresh->node(0).size, 5000u);
+        EXPECT_EQ(svl::graftRescans(*tree, records)->node(0).size, 5007u);
     }
 }
 
