@@ -324,17 +324,42 @@ TEST(ScanSingle, ProgressCountsRiseWhileOneHugeFolderIsRead) {
     }
 }
 
+// A cancel before the start gives each root alone and unread, whether its examination answered
+// at once or is held by a served mount that withholds every request.
 TEST(ScanSingle, CancelBeforeTheStartGivesIncompleteTree) {
     hmtest::TempDir dir;
     const std::string root = dir / "root";
     scantest::makeFixtureTree(root, dir / "outside");
-    svl::ScanProgress progress;
-    progress.cancel = true;
-    auto tree = svl::scanSingle(root, {}, &progress);
-    EXPECT_TRUE(tree->incomplete);
-    EXPECT_EQ(tree->nodeCount, 1u);
-    EXPECT_LT(progress.fraction.load(), 1.0);
-    EXPECT_EQ(tree->node(0).childCount, 0u);
+    std::vector<std::string> paths{root};
+    std::unique_ptr<hmtest::FuseServer> held;
+    if (hmtest::isRoot()) {
+        held = std::make_unique<hmtest::FuseServer>(std::vector<hmtest::FuseEntry>{{"f", hmtest::FuseEntry::Kind::File, 1}});
+        ASSERT_TRUE(held->mount(dir / "held")) << held->error();
+        held->addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+        paths.push_back(dir / "held");
+    } else {
+        std::cerr << "a held examination needs root to mount; only the one that answers at once is cancelled\n";
+    }
+    for (const std::string& path : paths) {
+        for (const bool several : {false, true}) {
+            SCOPED_TRACE(path + (several ? ", one of several" : ""));
+            svl::ScanProgress progress;
+            progress.cancel = true;
+            auto tree = several ? svl::scanMultiple({path}, {}, &progress) : svl::scanSingle(path, {}, &progress);
+            ASSERT_EQ(tree->nodeCount, several ? 2u : 1u);
+            const svl::ScanNode& top = tree->node(several ? 1 : 0);
+            EXPECT_EQ(top.nameView(), path);
+            EXPECT_EQ(top.flags, Folder | Unreadable);
+            EXPECT_EQ(top.childCount, 0u);
+            EXPECT_TRUE(tree->incomplete);
+            EXPECT_EQ(tree->errors + tree->unreachedRoots.size(), 0u);
+            EXPECT_LT(progress.fraction.load(), 1.0);
+        }
+    }
+    if (held) {
+        EXPECT_TRUE(hmtest::waitFor([&] { return held->withheldCount() > 0; }, std::chrono::seconds(60)))
+            << "the examination was never held";
+    }
 }
 
 TEST(ScanSingle, NegativeOrZeroThreadsChooseAutomatically) {
