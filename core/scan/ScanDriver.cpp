@@ -421,6 +421,10 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
     for (RemoteRoot* r : fallback) {
         ProbedRoot again = std::move(probeRoots({r->walkPath}, progress ? &progress->cancel : nullptr)[0]);
         const struct statx& st = again.st;
+        if (again.cutShort) {
+            tree->node(r->nodeId).flags |= NodeFlag::Unreadable;  // cancelled: unread, blamed on nothing
+            continue;
+        }
         if (again.reach != RootReach::Reached) {
             tree->node(r->nodeId).flags |= NodeFlag::Unreadable;
             ++rootErrors;

@@ -775,6 +775,27 @@ TEST(ScanMultiple, RemoteFallbackWalksTheResolvedPath) {
     EXPECT_EQ(progress.fraction.load(), 1.0);
 }
 
+// Cancelled while its share is opened, a root whose remote walk gave nothing is left unread, not blamed.
+TEST(ScanMultiple, ACancelBeforeTheFallbackWalkBlamesNoRoot) {
+    hmtest::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+    svl::ScanProgress progress;
+    struct Cancelling : FakeProvider {
+        explicit Cancelling(svl::ScanProgress& p) : FakeProvider(std::chrono::milliseconds(0)), progress(p) {}
+        std::unique_ptr<svl::RemoteSource> open(const svl::SmbMountInfo& mount) override {
+            progress.cancel = true;
+            return FakeProvider::open(mount);
+        }
+        svl::ScanProgress& progress;
+    } provider(progress);
+    svl::ScanOptions o;
+    o.provider = &provider;
+    auto tree = svl::scanMultiple({dir / "real"}, o, &progress);
+    EXPECT_EQ(tree->node(1).flags, Folder | Unreadable);
+    EXPECT_EQ(tree->errors + tree->unreachedRoots.size(), 0u);
+    EXPECT_TRUE(tree->incomplete);
+}
+
 TEST(ScanMultiple, CancelledScanIsIncomplete) {
     hmtest::TempDir dir;
     scantest::makeFixtureTree(dir / "one", dir / "outside");
