@@ -101,12 +101,15 @@ public:
     std::unique_ptr<svl::RemoteSource> open(const svl::SmbMountInfo&) override {
         std::this_thread::sleep_for(m_delay);
         ++opened;
+        if (onOpen)
+            onOpen();
         if (m_works)
             return std::make_unique<ListingSource>();
         return std::make_unique<FailingSource>();
     }
     std::vector<std::string> asked;
     int opened = 0;
+    std::function<void()> onOpen;
 
 private:
     std::chrono::milliseconds m_delay;
@@ -338,7 +341,7 @@ TEST(ScanSingle, CancelBeforeTheStartGivesIncompleteTree) {
         held->addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
         paths.push_back(dir / "held");
     } else {
-        std::cerr << "a held examination needs root to mount; only the one that answers at once is cancelled\n";
+        std::cerr << "not root: no mount to hold the examination, only the one that answers at once is cancelled\n";
     }
     for (const std::string& path : paths) {
         for (const bool several : {false, true}) {
@@ -780,14 +783,8 @@ TEST(ScanMultiple, ACancelBeforeTheFallbackWalkBlamesNoRoot) {
     hmtest::TempDir dir;
     ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
     svl::ScanProgress progress;
-    struct Cancelling : FakeProvider {
-        explicit Cancelling(svl::ScanProgress& p) : FakeProvider(std::chrono::milliseconds(0)), progress(p) {}
-        std::unique_ptr<svl::RemoteSource> open(const svl::SmbMountInfo& mount) override {
-            progress.cancel = true;
-            return FakeProvider::open(mount);
-        }
-        svl::ScanProgress& progress;
-    } provider(progress);
+    FakeProvider provider(std::chrono::milliseconds(0));
+    provider.onOpen = [&progress] { progress.cancel = true; };
     svl::ScanOptions o;
     o.provider = &provider;
     auto tree = svl::scanMultiple({dir / "real"}, o, &progress);
