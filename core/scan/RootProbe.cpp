@@ -125,12 +125,16 @@ std::vector<ProbedRoot> probeRoots(const std::vector<std::string>& paths, const 
             }
             if (tasks[i]->outcome() != WatchedTask<ProbedRoot>::Outcome::Running)
                 break;  // did not answer
-            if (cancelled && cancelled->load()) {
-                out[i].cutShort = true;
+            if (cancelled && cancelled->load())
                 break;
-            }
         }
     }
+    // Once cancelled, what did answer is dropped too: a cancel gives the same whatever the timing.
+    if (cancelled && cancelled->load())
+        for (ProbedRoot& root : out) {
+            root = ProbedRoot();
+            root.cutShort = true;
+        }
     return out;
 }
 

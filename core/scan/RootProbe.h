@@ -24,14 +24,14 @@ struct ProbedRoot {
     std::string realPath;  // when reached: the canonical path of what it names (a link's target)
     bool network = false;  // it lies on a network or FUSE file system (by the mount table)
     mode_t followedMode = 0;  // a link's: the mode of what it leads to (0 when that cannot be told)
-    bool cutShort = false;    // the wait for it was cancelled before it answered: nothing is known
+    bool cutShort = false;    // the examination was cancelled: nothing is known
 };
 
 // Examines one root on the calling thread; may wait on a dead mount.
 [[nodiscard]] ProbedRoot examineRoot(const std::string& path);
 
-// Examines every path at once, in the given order. A root whose mount stops answering (or every
-// root still waiting once `cancelled` is set) does not answer.
+// Examines every path at once, in the given order. A root whose mount stops answering does not
+// answer; once `cancelled` is set, every root is cut short, those that had answered too.
 [[nodiscard]] std::vector<ProbedRoot> probeRoots(const std::vector<std::string>& paths,
                                                  const std::atomic<bool>* cancelled = nullptr);
 

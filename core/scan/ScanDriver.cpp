@@ -88,9 +88,15 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
     auto tree = std::make_unique<ScanTree>();
     ProbedRoot probed = std::move(probeRoots({path}, progress ? &progress->cancel : nullptr)[0]);
     if (probed.cutShort) {
-        // A cancel during the examination says nothing of the root.
+        // Cancelled before the walk: the root is there, unread, as a cut-short root of several is.
+        const char* name = tree->storeName(path);
+        tree->node(tree->allocateNodes(1)) = ScanNode{name, 0, 0, 0, 0, 0, 0, 0, 0, saturatedLength(path.size()),
+                                                      uint16_t(NodeFlag::Folder | NodeFlag::Unreadable)};
+        tree->nodeCount = 1;
         tree->incomplete = true;
-        tree->seconds = secondsSince(start);
+        if (options.allowRaw)
+            tree->rawNote = "cancelled";
+        finishScan(*tree, progress, start, 0);
         return tree;
     }
     if (probed.reach == RootReach::Missing || probed.reach == RootReach::NoAnswer) {
@@ -415,6 +421,10 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
     for (RemoteRoot* r : fallback) {
         ProbedRoot again = std::move(probeRoots({r->walkPath}, progress ? &progress->cancel : nullptr)[0]);
         const struct statx& st = again.st;
+        if (again.cutShort) {
+            tree->node(r->nodeId).flags |= NodeFlag::Unreadable;  // cancelled: unread, blamed on nothing
+            continue;
+        }
         if (again.reach != RootReach::Reached) {
             tree->node(r->nodeId).flags |= NodeFlag::Unreadable;
             ++rootErrors;

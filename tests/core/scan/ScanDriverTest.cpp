@@ -101,12 +101,15 @@ public:
     std::unique_ptr<svl::RemoteSource> open(const svl::SmbMountInfo&) override {
         std::this_thread::sleep_for(m_delay);
         ++opened;
+        if (onOpen)
+            onOpen();
         if (m_works)
             return std::make_unique<ListingSource>();
         return std::make_unique<FailingSource>();
     }
     std::vector<std::string> asked;
     int opened = 0;
+    std::function<void()> onOpen;
 
 private:
     std::chrono::milliseconds m_delay;
@@ -324,17 +327,42 @@ TEST(ScanSingle, ProgressCountsRiseWhileOneHugeFolderIsRead) {
     }
 }
 
+// A cancel before the start gives each root alone and unread, whether its examination answered
+// at once or is held by a served mount that withholds every request.
 TEST(ScanSingle, CancelBeforeTheStartGivesIncompleteTree) {
     hmtest::TempDir dir;
     const std::string root = dir / "root";
     scantest::makeFixtureTree(root, dir / "outside");
-    svl::ScanProgress progress;
-    progress.cancel = true;
-    auto tree = svl::scanSingle(root, {}, &progress);
-    EXPECT_TRUE(tree->incomplete);
-    EXPECT_EQ(tree->nodeCount, 1u);
-    EXPECT_LT(progress.fraction.load(), 1.0);
-    EXPECT_EQ(tree->node(0).childCount, 0u);
+    std::vector<std::string> paths{root};
+    std::unique_ptr<hmtest::FuseServer> held;
+    if (hmtest::isRoot()) {
+        held = std::make_unique<hmtest::FuseServer>(std::vector<hmtest::FuseEntry>{{"f", hmtest::FuseEntry::Kind::File, 1}});
+        ASSERT_TRUE(held->mount(dir / "held")) << held->error();
+        held->addRule({hmtest::FuseOp::Any, "*", hmtest::FuseAction::Withhold});
+        paths.push_back(dir / "held");
+    } else {
+        std::cerr << "not root: no mount to hold the examination, only the one that answers at once is cancelled\n";
+    }
+    for (const std::string& path : paths) {
+        for (const bool several : {false, true}) {
+            SCOPED_TRACE(path + (several ? ", one of several" : ""));
+            svl::ScanProgress progress;
+            progress.cancel = true;
+            auto tree = several ? svl::scanMultiple({path}, {}, &progress) : svl::scanSingle(path, {}, &progress);
+            ASSERT_EQ(tree->nodeCount, several ? 2u : 1u);
+            const svl::ScanNode& top = tree->node(several ? 1 : 0);
+            EXPECT_EQ(top.nameView(), path);
+            EXPECT_EQ(top.flags, Folder | Unreadable);
+            EXPECT_EQ(top.childCount, 0u);
+            EXPECT_TRUE(tree->incomplete);
+            EXPECT_EQ(tree->errors + tree->unreachedRoots.size(), 0u);
+            EXPECT_LT(progress.fraction.load(), 1.0);
+        }
+    }
+    if (held) {
+        EXPECT_TRUE(hmtest::waitFor([&] { return held->withheldCount() > 0; }, std::chrono::seconds(60)))
+            << "the examination was never held";
+    }
 }
 
 TEST(ScanSingle, NegativeOrZeroThreadsChooseAutomatically) {
@@ -748,6 +776,21 @@ TEST(ScanMultiple, RemoteFallbackWalksTheResolvedPath) {
     EXPECT_EQ(tree->errors, 0u);
     EXPECT_FALSE(tree->incomplete);
     EXPECT_EQ(progress.fraction.load(), 1.0);
+}
+
+// Cancelled while its share is opened, a root whose remote walk gave nothing is left unread, not blamed.
+TEST(ScanMultiple, ACancelBeforeTheFallbackWalkBlamesNoRoot) {
+    hmtest::TempDir dir;
+    ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
+    svl::ScanProgress progress;
+    FakeProvider provider(std::chrono::milliseconds(0));
+    provider.onOpen = [&progress] { progress.cancel = true; };
+    svl::ScanOptions o;
+    o.provider = &provider;
+    auto tree = svl::scanMultiple({dir / "real"}, o, &progress);
+    EXPECT_EQ(tree->node(1).flags, Folder | Unreadable);
+    EXPECT_EQ(tree->errors + tree->unreachedRoots.size(), 0u);
+    EXPECT_TRUE(tree->incomplete);
 }
 
 TEST(ScanMultiple, CancelledScanIsIncomplete) {

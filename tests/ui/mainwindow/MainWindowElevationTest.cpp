@@ -144,6 +144,14 @@ private:
     QTimer m_timer;
 };
 
+// What the restarted copy was asked to do: its arguments after the elevation token, as the
+// stand-in sudo recorded them one a line. A second restart in the record makes no match.
+QStringList restartArguments(const std::string& record) {
+    const QStringList lines = QString::fromStdString(hmtest::readText(record)).split(u'\n', Qt::SkipEmptyParts);
+    const qsizetype token = lines.indexOf("--elevation-token");
+    return token < 0 ? lines : lines.mid(token + 2);
+}
+
 }  // namespace
 
 // Runs as the ordinary account only, started by the test below.
@@ -180,19 +188,19 @@ TEST(MainWindowElevationUserSide, OfferAnswers) {
         EXPECT_EQ(answer.buttons, (QStringList{"Scan as Administrator (fast)", "Scan Normally (slower)", "Cancel"}));
         EXPECT_EQ(asks(), c.stillAsks);
     }
-    // The fast choice restarted through the (stand-in) sudo with the volume to scan.
+    // The fast choice restarted through the (stand-in) sudo to scan the volume, nothing else.
     EXPECT_TRUE(windowtest::waitUntil([&] { return !window.elevator()->isWaiting(); }, 60000));
-    EXPECT_NE(hmtest::readText(record).find("\n" + volume.toStdString() + "\n"), std::string::npos) << hmtest::readText(record);
-    EXPECT_EQ(hmtest::readText(record).find("--multi"), std::string::npos);
+    EXPECT_EQ(restartArguments(record), QStringList{volume}) << hmtest::readText(record);
 
     // Several roots: the first that needs the administrator is named, all of them are passed.
     AppSettings::instance()->setValue("askAboutAdminScan", true);
     const QString other = QDir::tempPath();
     answer.plan("Scan as Administrator (fast)", false);
+    hmtest::writeFile(record, "");
     EXPECT_FALSE(window.offerAdminScan({other, volume}));
     EXPECT_TRUE(answer.text.startsWith(volume + " is on a drive"));
     EXPECT_TRUE(windowtest::waitUntil([&] { return !window.elevator()->isWaiting(); }, 60000));
-    EXPECT_NE(hmtest::readText(record).find("--multi\n" + (other + ":" + volume).toStdString() + "\n"), std::string::npos);
+    EXPECT_EQ(restartArguments(record), (QStringList{"--multi", other + ":" + volume})) << hmtest::readText(record);
     // Each refused restart (the stand-in exits 1) was reported once.
     EXPECT_TRUE(windowtest::waitUntil([&] { return answer.notices == 2; }, 60000)) << answer.notices;
 

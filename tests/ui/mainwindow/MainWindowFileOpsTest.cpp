@@ -145,7 +145,7 @@ TEST_F(MainWindowFileOps, SelectedItemGoesToTheTrashAndRenamesThroughTheTreeMode
     {
         // An administrator copy (tests usually run as root) trashes too.
         BoxAnswerer answer("Move to Trash");
-        m_window->moveSelectionToTrash();
+        windowtest::within("the move to the Trash to end", [&] { m_window->moveSelectionToTrash(); });
         EXPECT_EQ(answer.text, "Move \"f2.aaa\" to the Trash?");
     }
     EXPECT_FALSE(QFile::exists(qs(m_dir.path() + "/root/d1/f2.aaa")));
@@ -172,7 +172,7 @@ TEST_F(MainWindowFileOps, AnItemRemovedInAFilteredViewStaysRemovedWithoutTheFilt
     m_window->selectNode(id("d1/f1.bbb"));
     {
         BoxAnswerer answer("Move to Trash");
-        m_window->moveSelectionToTrash();
+        windowtest::within("the move to the Trash to end", [&] { m_window->moveSelectionToTrash(); });
     }
     ASSERT_FALSE(QFile::exists(qs(m_dir.path() + "/root/d1/f1.bbb")));
     AppSettings::instance()->setValue("showFilterPanel", false);
@@ -259,7 +259,7 @@ TEST_F(MainWindowFileOps, ARemovalOfManyItemsLeavesTheWindowAnsweringAndClosingO
                 return;
             QElapsedTimer hung;  // only a hung test lets go without the window's stop
             hung.start();
-            while (!released && hung.elapsed() < 300000)
+            while (!released && hung.elapsed() < windowtest::kWaitBoundMs)
                 std::this_thread::yield();
         };
         ASSERT_TRUE(hmtest::makeEmptyFiles(many, 50000));
@@ -297,7 +297,7 @@ TEST_F(MainWindowFileOps, ARemovalOfManyItemsLeavesTheWindowAnsweringAndClosingO
         watch.start(1);
         {
             BoxAnswerer answer(QStringList{"Delete Immediately", "Cancel"});
-            m_window->deleteSelectionImmediately();
+            windowtest::within("the removal to end", [&] { m_window->deleteSelectionImmediately(); });
             EXPECT_EQ(answer.texts.size(), 1);
         }
         released = true;
@@ -371,10 +371,11 @@ TEST_F(MainWindowFileOps, EscapeOnTheRemovalOfOneFolderLeavesTheRestInTheTree)
         });
         watch.start(1);
         if (withTheAnswer) {
-            m_window->deleteSelectionImmediately();  // the watch answers
+            // The watch answers.
+            windowtest::within("the removal to end", [&] { m_window->deleteSelectionImmediately(); });
         } else {
             BoxAnswerer answer(QStringList{"Delete Immediately", "Cancel"});
-            m_window->deleteSelectionImmediately();
+            windowtest::within("the removal to end", [&] { m_window->deleteSelectionImmediately(); });
             EXPECT_EQ(answer.texts.size(), 1) << answer.texts.join('\n').toStdString();
         }
         ASSERT_TRUE(escaped);

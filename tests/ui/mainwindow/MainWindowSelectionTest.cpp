@@ -377,8 +377,7 @@ TEST_F(MainWindowSelection, SelectAllAfterExpandAllReachesEveryViewWithoutHoldin
         QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
         handled = true;
     });
-    while (!handled)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_TRUE(windowtest::waitUntil([&] { return handled; }, windowtest::kWaitBoundMs)) << "Ctrl+A was never handled";
     QTest::qWait(200);
     ticks.stop();
     EXPECT_LT(longest, 1500);  // seconds when each selected row was looked up in every range

@@ -1,5 +1,5 @@
 // Shared by the main-window tests: the offscreen application and private settings of the
-// shell tests, an event-pumping wait, and a generated folder to scan.
+// shell tests, bounded waits for the window, and a generated folder to scan.
 #pragma once
 
 #include "tests/app/ShellTestEnv.h"
@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QStringList>
 #include <QTextDocument>
 #include <QThread>
@@ -19,7 +20,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <source_location>
 #include <string>
 
 #include "app/AppSettings.h"
@@ -30,13 +37,79 @@
 
 namespace windowtest {
 
-// Turns the event loop until `done` holds or `ms` pass; whether it held.
-inline bool waitUntil(const std::function<bool()>& done, int ms = 20000) {
+// How long one wait for the window may last: many times what a loaded machine needs, far
+// short of the suite's time limit.
+inline constexpr int kWaitBoundMs = 90000;
+
+// What the windows show: the modal one, message boxes and progress dialogs.
+inline QString shownState() {
+    QStringList parts;
+    if (const QWidget* modal = QApplication::activeModalWidget())
+        parts << QStringLiteral("modal %1 \"%2\"").arg(modal->metaObject()->className(), modal->windowTitle());
+    for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible())
+            continue;
+        if (const auto* box = qobject_cast<QMessageBox*>(top))
+            parts << QStringLiteral("box \"%1\"").arg(box->text());
+        if (const auto* progress = qobject_cast<QProgressDialog*>(top))
+            parts << QStringLiteral("progress \"%1\" at %2 of %3")
+                         .arg(progress->labelText())
+                         .arg(progress->value())
+                         .arg(progress->maximum());
+    }
+    return parts.isEmpty() ? QStringLiteral("no box and no progress shown") : parts.join(QStringLiteral("; "));
+}
+
+// Bounds one wait for the window, also a call into it that waits on work of its own. Past the
+// bound the test fails saying what it waited for and what it saw, and its process ends: a call
+// that never returns cannot be left otherwise (the temporary folders' watch lets go of them).
+class WaitBound {
+public:
+    explicit WaitBound(std::string what, int ms = kWaitBoundMs,
+                       std::source_location at = std::source_location::current()) {
+        m_expiry.start(std::chrono::milliseconds(ms), [what = std::move(what), ms, at] {
+            // Read on the window's thread, which turns events while it waits on a worker.
+            auto answer = std::make_shared<std::promise<QString>>();
+            std::future<QString> saw = answer->get_future();
+            if (qApp)
+                QMetaObject::invokeMethod(qApp, [answer] { answer->set_value(shownState()); }, Qt::QueuedConnection);
+            const QString text = saw.wait_for(std::chrono::seconds(10)) == std::future_status::ready
+                                     ? saw.get()
+                                     : QStringLiteral("nothing: the window's thread turns no events");
+            ADD_FAILURE_AT(at.file_name(), int(at.line()))
+                << "waited " << ms / 1000 << " s for " << what << ", and saw " << text.toStdString();
+            std::fflush(nullptr);
+            std::_Exit(1);
+        });
+    }
+    WaitBound(const WaitBound&) = delete;
+    WaitBound& operator=(const WaitBound&) = delete;
+
+private:
+    hmtest::DelayedAction m_expiry;
+};
+
+// Runs `call` into the window within a bound of its own (see WaitBound).
+template <typename Call>
+decltype(auto) within(std::string what, Call&& call, std::source_location at = std::source_location::current()) {
+    const WaitBound bound(std::move(what), kWaitBoundMs, at);
+    return std::forward<Call>(call)();
+}
+
+// Turns the event loop until `done` holds or `ms` pass; whether it held. A window slot run
+// meanwhile that never returns is bounded too.
+inline bool waitUntil(const std::function<bool()>& done, int ms = 20000,
+                      std::source_location at = std::source_location::current()) {
+    const WaitBound bound("a condition the test awaits, given " + std::to_string(ms / 1000) + " s", ms + kWaitBoundMs,
+                          at);
     QElapsedTimer clock;
     clock.start();
     while (!done()) {
-        if (clock.elapsed() > ms)
+        if (clock.elapsed() > ms) {
+            std::cerr << "waited " << ms / 1000 << " s for a condition that did not hold, and saw "
+                      << shownState().toStdString() << "\n";
             return false;
+        }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QThread::msleep(2);
     }
