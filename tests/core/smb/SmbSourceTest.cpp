@@ -518,7 +518,7 @@ TEST(SmbSourceTest, DamagedOrHostileHelperStreamsEndTheWalkCleanly) {
     const Case cases[] = {
         {"names that would leave the folder are dropped and counted", connected + kAfterRequest + hostileNames, true, 0,
          0, 2, 3},
-        {"helper leaves mid-walk", connected, false, 0, 5, 0, 0},
+        {"helper leaves mid-walk", connected + kAfterRequest, false, 0, 5, 0, 0},
         {"length past the limit", connected + kAfterRequest + std::string("\xff\xff\xff\x7f" "E", 5), true, 0, 5, 0, 0},
         {"listing of a folder never asked for",
          connected + kAfterRequest + frame(Message::ListEnd, [](FrameWriter& w) { w.u32(9).u32(0); }), true, 0, 5,
