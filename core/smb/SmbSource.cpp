@@ -220,9 +220,9 @@ public:
             if (count(Slot::State::Connected) == 0) {
                 // No connection left: what none could list goes with the reason the last one ended.
                 for (; !m_again.empty(); m_again.pop_front())
-                    visitor(m_again.front().path, nullptr, 0, nullptr, m_lostWith);
+                    reported(m_again.front().path, nullptr, 0, nullptr, m_lostWith);
                 for (; m_next < m_levels->level().size(); ++m_next)
-                    visitor(m_levels->level()[m_next].path, nullptr, 0, nullptr, m_lostWith);
+                    reported(m_levels->level()[m_next].path, nullptr, 0, nullptr, m_lostWith);
                 continue;
             }
             pump(kWalkPollMs);
