@@ -61,7 +61,9 @@ struct Slot {
     int status = 0;  // connect result: 0 or an errno-style code
     bool timedOut = false;
     std::deque<Listing> outstanding;  // in the order the helper answers
-    Clock::time_point lastHeard;      // of the last frame, or when it was last given work
+    // Of the last listing frame, and of the last frame of any kind (the word that the server
+    // still sends included); both also when the helper was last given work while idle.
+    Clock::time_point lastHeard, lastWord;
 };
 
 bool usableName(std::string_view name) {
@@ -206,7 +208,7 @@ public:
         m_next = 0;
         for (;;) {
             dispatch();
-            if (m_next == m_levels->level().size() && outstanding() == 0) {
+            if (m_next == m_levels->level().size() && m_again.empty() && outstanding() == 0) {
                 if (!m_levels->advance([&](const std::string& path, RemoteLevels::Verdict verdict,
                                            const std::string& holder) { notEntered(path, verdict, holder); }))
                     return 0;
@@ -216,17 +218,25 @@ public:
             if (cancelled && cancelled())
                 return 1;
             if (count(Slot::State::Connected) == 0) {
+                // No connection left: what none could list goes with the reason the last one ended.
+                for (; !m_again.empty(); m_again.pop_front())
+                    reported(m_again.front().path, nullptr, 0, nullptr, m_lostWith);
                 for (; m_next < m_levels->level().size(); ++m_next)
-                    visitor(m_levels->level()[m_next].path, nullptr, 0, nullptr, kIoError);
+                    reported(m_levels->level()[m_next].path, nullptr, 0, nullptr, m_lostWith);
                 continue;
             }
             pump(kWalkPollMs);
-            // A helper silent for too long while it owes listings is given up.
+            // A server that sends nothing for a request's time, or a helper that sends nothing of
+            // its listings for too long, while listings are owed, ends that connection.
             const Clock::time_point now = Clock::now();
-            for (Slot& slot : m_slots)
-                if (slot.state == Slot::State::Connected && !slot.outstanding.empty() &&
-                    now - slot.lastHeard > m_options.listingDeadline)
+            for (Slot& slot : m_slots) {
+                if (slot.state != Slot::State::Connected || slot.outstanding.empty())
+                    continue;
+                if (now - slot.lastWord > m_options.requestTimeout)
+                    fail(slot, kTimedOut);
+                else if (now - slot.lastHeard > m_options.listingDeadline)
                     fail(slot, kIoError);
+            }
         }
     }
 
@@ -242,27 +252,47 @@ private:
         return n;
     }
 
-    // Ends a helper; its folders in flight are reported with an I/O error.
+    // Ends a helper. The folder it was listing is reported with `status` (an I/O error when 0);
+    // those it had not started yet are asked of the connections left.
     void fail(Slot& slot, int status) {
+        if (slot.state == Slot::State::Failed)
+            return;
         slot.helper.stop();
         slot.state = Slot::State::Failed;
         if (slot.status == 0)
             slot.status = status;
+        m_lostWith = status > 0 ? status : kIoError;
         std::deque<Listing> lost;
         lost.swap(slot.outstanding);
-        for (const Listing& listing : lost)
-            (*m_visitor)(listing.path, nullptr, 0, nullptr, kIoError);
+        if (lost.empty())
+            return;
+        (*m_visitor)(lost.front().path, nullptr, 0, nullptr, m_lostWith);
+        for (size_t i = 1; i < lost.size(); ++i)
+            m_again.push_back(RemoteLevels::Folder{std::move(lost[i].path), lost[i].folder});
     }
 
+    // Hands the folders still to list to the connections one at a time in turn, so that even a
+    // level of few folders is spread over all of them: a server that stops answering then holds
+    // them for one request timeout together, not one after another.
     void dispatch() {
-        for (Slot& slot : m_slots) {
-            if (slot.state != Slot::State::Connected)
-                continue;
-            if (slot.outstanding.empty())
-                slot.lastHeard = Clock::now();
-            const std::vector<RemoteLevels::Folder>& level = m_levels->level();
-            while (slot.outstanding.size() < size_t(m_queued) && m_next < level.size()) {
-                const RemoteLevels::Folder& folder = level[m_next++];
+        const std::vector<RemoteLevels::Folder>& level = m_levels->level();
+        for (Slot& slot : m_slots)
+            if (slot.state == Slot::State::Connected && slot.outstanding.empty())
+                slot.lastHeard = slot.lastWord = Clock::now();
+        for (bool gave = true; gave;) {
+            gave = false;
+            for (Slot& slot : m_slots) {
+                if (slot.state != Slot::State::Connected || slot.outstanding.size() >= size_t(m_queued) ||
+                    (m_again.empty() && m_next == level.size()))
+                    continue;
+                gave = true;
+                RemoteLevels::Folder folder;
+                if (m_again.empty()) {
+                    folder = level[m_next++];
+                } else {
+                    folder = std::move(m_again.front());
+                    m_again.pop_front();
+                }
                 std::string frame;
                 FrameWriter w(frame, Message::List);
                 w.u32(m_nextId).bytes(folder.path);
@@ -271,11 +301,12 @@ private:
                     continue;
                 }
                 slot.helper.queue(frame);
-                slot.outstanding.push_back(Listing{m_nextId++, folder.index, folder.path, {}, {}, false});
+                slot.outstanding.push_back(Listing{m_nextId++, folder.index, std::move(folder.path), {}, {}, false});
             }
-            if (!slot.helper.flush())
-                fail(slot, kIoError);
         }
+        for (Slot& slot : m_slots)
+            if (slot.state == Slot::State::Connected && !slot.helper.flush())
+                fail(slot, kIoError);
     }
 
     // Waits up to timeoutMs for any helper and handles what arrived.
@@ -324,7 +355,9 @@ private:
             if (status == FrameStatus::Damaged)
                 return false;
             offset += consumed;
-            slot.lastHeard = Clock::now();
+            slot.lastWord = Clock::now();
+            if (type != Message::Answering)
+                slot.lastHeard = slot.lastWord;
             ok = handleFrame(slot, type, payload);
         }
         if (slot.state != Slot::State::Failed)
@@ -350,6 +383,8 @@ private:
             }
             return false;
         }
+        if (type == Message::Answering)
+            return r.atEnd();
         uint32_t id;
         if (!r.u32(id) || slot.outstanding.empty() || slot.outstanding.front().id != id)
             return false;
@@ -366,6 +401,11 @@ private:
         uint32_t code;
         if (type != Message::ListEnd || !r.u32(code) || !r.atEnd())
             return false;
+        if (code == kTimedOut) {
+            // The client library gave up waiting for the server: so does the walk, for this connection.
+            fail(slot, kTimedOut);
+            return true;
+        }
         Listing done = std::move(listing);
         slot.outstanding.pop_front();
         deliver(done, code > INT_MAX ? kIoError : int(code));
@@ -447,6 +487,8 @@ private:
     const RemoteVisitor* m_visitor = nullptr;
     std::optional<RemoteLevels> m_levels;
     size_t m_next = 0;  // the first folder of the current level not yet asked for
+    std::deque<RemoteLevels::Folder> m_again;  // of the current level, from connections that ended
+    int m_lostWith = kIoError;                 // why the last connection ended
     std::vector<RemoteEntry> m_entries;
     std::vector<unsigned char> m_descend;
     uint64_t m_unit = 0;

@@ -1,7 +1,8 @@
 // The SMB share crawler: the RemoteSource that lists a share's folders over SMB2/3, and
 // the login test the login prompter uses. Each connection is a hollowmere-smb-helper
 // process (libsmbclient is not thread-safe); this side runs the walk on the calling
-// thread, several helpers in parallel, and kills a helper that does not connect in time.
+// thread, several helpers in parallel, and kills a helper that does not connect in time or
+// whose server stops answering.
 //
 // Threads: a walk runs on the thread that calls it and calls the visitor only there;
 // separate walks share nothing.
@@ -30,12 +31,13 @@ struct SmbConnectOptions {
     int connections = 0;            // helper processes; below 1: 4; at most 32
     int listingsPerConnection = 0;  // requests queued on each helper; below 1: 4
     std::chrono::milliseconds connectDeadline{30000};
-    // How long a helper waits for the server's answer to each request before that request
-    // fails (while connecting, the deadline above ends the wait first).
+    // How long a listing waits for the server to send anything: a connection that goes this
+    // long without is given up (its helper is told the same limit for each request of the
+    // client library; while connecting, the deadline above ends the wait first).
     std::chrono::milliseconds requestTimeout{60000};
-    // A helper that owes listings and sends nothing for this long is killed; its folders
-    // are reported with error 5. Generous: the client library reads a whole folder before
-    // the helper can send any of it.
+    // A helper that owes listings and sends nothing of them for this long, while the server
+    // still sends, is killed (error 5). Generous: the client library reads a whole folder
+    // before the helper can send any of it.
     std::chrono::milliseconds listingDeadline{600000};
     std::string helperPath;  // empty: defaultSmbHelperPath()
 };
@@ -53,7 +55,10 @@ public:
     // Returns -1 with a reason in `error` when no connection could be made, 0 when the walk
     // finished, 1 when it was cancelled (also while still connecting). A folder whose listing
     // failed, or whose helper died, is reported with a positive code (5 when no code is
-    // known). Folders are told apart by their file ids: one whose id is that of a folder above
+    // known, 110 (ETIMEDOUT) when the server sent nothing for the request timeout). A
+    // connection whose server stopped answering or whose helper failed ends: the folders queued
+    // on it go to the others, or, once none is left, are reported with the last one's code.
+    // Folders are told apart by their file ids: one whose id is that of a folder above
     // it (a link back up the tree) is reported with 40 (ELOOP), one listed under another name
     // with kRemoteOtherName.
     // Entries with an empty name or one holding "/" or NUL are dropped and counted.

@@ -23,6 +23,7 @@ enum class Message : uint8_t {
     ConnectFailed = 'F',  // from the helper: errno-style code
     Entries = 'E',        // from the helper: request id, then entries to the frame's end
     ListEnd = 'Z',        // from the helper: request id, errno-style code (0: listed)
+    Answering = 'A',      // from the helper, once connected: the server sent data lately
 };
 
 struct Login {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -157,6 +158,7 @@ void SambaServer::stop() {
     // smbd leads its own process group with its workers; never signal ours.
     const pid_t group = getpgid(m_pid);
     const bool ownGroup = group == m_pid;
+    freeze(false);
     kill(ownGroup ? -m_pid : m_pid, SIGTERM);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (waitpid(m_pid, nullptr, WNOHANG) == 0) {
@@ -171,6 +173,13 @@ void SambaServer::stop() {
         kill(-m_pid, SIGKILL);  // workers that outlived their parent
     m_pid = -1;
     m_ok = false;
+}
+
+bool SambaServer::freeze(bool frozen, bool newestConnection) {
+    pid_t target = getpgid(m_pid) == m_pid ? -m_pid : m_pid;
+    if (frozen && newestConnection)
+        target = std::atoi(shOutput("pgrep -n -x -P " + std::to_string(m_pid) + " smbd").c_str());
+    return m_pid > 0 && target != 0 && kill(target, frozen ? SIGSTOP : SIGCONT) == 0;
 }
 
 SilentListener::SilentListener() { m_fd = listenOnFreePort(m_port); }

@@ -35,6 +35,9 @@ public:
     static const char* user() { return "hmsmbuser"; }
     static const char* password() { return "Secr3t-pw"; }
     void stop();
+    // Stops (SIGSTOP) every server process or only the one behind the newest connection (found
+    // with pgrep), or continues them all, as stop() does first. False when none was found.
+    bool freeze(bool frozen, bool newestConnection = false);
 
 private:
     TempDir m_dir{"hm-smb"};

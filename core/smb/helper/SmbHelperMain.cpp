@@ -3,9 +3,13 @@
 // connection and talks to it over the stream socket on descriptor 3 (messages in
 // core/smb/SmbWire.h). The login arrives over that socket, never in argv or the
 // environment. The helper lists folders one at a time in the order asked and exits when
-// the socket closes.
+// the socket closes. Once connected, a second thread tells the crawler now and then that the
+// server is still sending (a long listing sends nothing else until it is read whole).
+#include <dirent.h>
 #include <errno.h>
 #include <libsmbclient.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -14,11 +18,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/smb/SmbWire.h"
@@ -31,8 +39,10 @@ constexpr int kChannel = 3;
 constexpr size_t kMaxNameBytes = 32768;
 
 Login g_login;  // read by the client's login callback
+std::mutex g_sending;  // one frame at a time from the two threads
 
 bool sendAll(const std::string& data) {
+    std::lock_guard<std::mutex> lock(g_sending);
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = send(kChannel, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -222,6 +232,42 @@ bool list(uint32_t id, const std::string& path) {
     return sendAll(out);
 }
 
+// Milliseconds since data last came in on any of the helper's TCP connections (the client
+// library's to the server); UINT32_MAX when there is none.
+uint32_t serverQuietMs() {
+    uint32_t quiet = UINT32_MAX;
+    DIR* fds = opendir("/proc/self/fd");
+    while (const dirent* d = fds ? readdir(fds) : nullptr) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        const int fd = std::atoi(d->d_name);
+        if (fd > kChannel && getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+            info.tcpi_state == TCP_ESTABLISHED)
+            quiet = std::min(quiet, info.tcpi_last_data_recv);
+    }
+    if (fds)
+        closedir(fds);
+    return quiet;
+}
+
+// Sends Answering whenever the server sent data since the last look, a few times per request
+// limit: the crawler gives up a connection that goes a whole limit without any word. Touches
+// nothing of the client library.
+[[noreturn]] void reportAnswering() {
+    using namespace std::chrono;
+    const milliseconds period(std::clamp<uint32_t>(g_login.requestTimeoutMs / 4, 10, 10000));
+    std::string frame;
+    FrameWriter(frame, Message::Answering).finish();
+    auto looked = steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(period);
+        const auto now = steady_clock::now();
+        if (serverQuietMs() <= duration_cast<milliseconds>(now - looked).count() && !sendAll(frame))
+            _exit(1);
+        looked = now;
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -240,6 +286,7 @@ int main() {
     }
     if (!connect())
         _exit(1);
+    std::thread(reportAnswering).detach();
     while (readFrame(buffer, type, payload)) {
         FrameReader r(payload);
         uint32_t id;

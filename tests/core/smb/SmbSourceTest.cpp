@@ -32,6 +32,7 @@ svl::SmbLogin loginFor(const SambaServer& server) {
 }
 
 struct Listed {
+    std::function<void()> onListing;    // called first for each listing
     std::map<std::string, int> errors;  // folder -> error of its listing
     std::vector<std::string> order;
     std::map<std::string, svl::RemoteEntry> entries;  // path -> entry (name pointer not kept)
@@ -43,6 +44,8 @@ int walk(svl::RemoteSource& source, const std::string& start, Listed& listed, st
     return source.walk(
         start,
         [&](const std::string& folder, const svl::RemoteEntry* e, int count, unsigned char* descend, int err) {
+            if (listed.onListing)
+                listed.onListing();
             EXPECT_EQ(listed.errors.count(folder), 0u) << folder << " listed twice";
             listed.errors[folder] = err;
             listed.order.push_back(folder);
@@ -431,6 +434,39 @@ TEST(SmbSourceTest, SlowListingIsWaitedForPastAShorterRequestLimit) {
     EXPECT_EQ(listed.entries.at("slow/kept.bin").size, 4096u);
 }
 
+// Server processes stop once the start folder is listed: each connection is given up after one
+// request timeout and every folder left is reported as not answering, or the others list the rest.
+TEST(SmbSourceTest, ServerThatStopsAnsweringHoldsTheWalkForAboutOneTimeout) {
+    SambaServer server;
+    HM_ASSERT_SET_UP(server);
+    if (!hmtest::haveTool("pgrep"))
+        GTEST_SKIP() << "pgrep is missing (install procps)";
+    ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(server.sharePath()) + " && mkdir $(seq -f d%03g 300)"), 0);
+    server.chownShare();
+    svl::SmbConnectOptions options;
+    options.requestTimeout = std::chrono::seconds(2);
+    for (const auto& [connections, oneStopped] : {std::pair{3, true}, {1, false}, {3, false}}) {
+        SCOPED_TRACE(std::to_string(connections) + (oneStopped ? " connections, one stopped" : " connections"));
+        options.connections = connections;
+        Listed listed;
+        std::chrono::steady_clock::time_point stopped;
+        listed.onListing = [&] {
+            if (listed.order.empty() && server.freeze(true, oneStopped))
+                stopped = std::chrono::steady_clock::now();
+        };
+        std::string error;
+        EXPECT_EQ(walk(*svl::makeSmbSource(loginFor(server), options), "", listed, error), 0) << error;
+        const auto held = std::chrono::steady_clock::now() - stopped;
+        server.freeze(false);
+        std::map<int, size_t> byError;
+        for (const auto& [folder, err] : listed.errors)
+            ++byError[err];
+        EXPECT_EQ(byError, (std::map<int, size_t>{{0, oneStopped ? 300 : 1}, {ETIMEDOUT, oneStopped ? 1 : 300}}));
+        EXPECT_GE(held, options.requestTimeout);
+        EXPECT_LT(held, 10 * options.requestTimeout);  // one timeout per folder would be a hundred
+    }
+}
+
 namespace {
 
 using namespace svl::smbwire;
@@ -482,7 +518,7 @@ TEST(SmbSourceTest, DamagedOrHostileHelperStreamsEndTheWalkCleanly) {
     const Case cases[] = {
         {"names that would leave the folder are dropped and counted", connected + kAfterRequest + hostileNames, true, 0,
          0, 2, 3},
-        {"helper leaves mid-walk", connected, false, 0, 5, 0, 0},
+        {"helper leaves mid-walk", connected + kAfterRequest, false, 0, 5, 0, 0},
         {"length past the limit", connected + kAfterRequest + std::string("\xff\xff\xff\x7f" "E", 5), true, 0, 5, 0, 0},
         {"listing of a folder never asked for",
          connected + kAfterRequest + frame(Message::ListEnd, [](FrameWriter& w) { w.u32(9).u32(0); }), true, 0, 5,
@@ -570,4 +606,11 @@ TEST(SmbSourceTest, DamagedOrHostileHelperStreamsEndTheWalkCleanly) {
     Listed givenUp;
     EXPECT_EQ(walk(patient, "", givenUp, error), 0);
     EXPECT_EQ(givenUp.errors, (std::map<std::string, int>{{"", 5}}));
+    // Or, sooner, after the request timeout as not answering: this side keeps that time too.
+    options.listingDeadline = std::chrono::seconds(20);
+    options.requestTimeout = std::chrono::milliseconds(400);
+    svl::SmbSource unanswered(svl::SmbLogin{"h", "s", "u", "p", ""}, options);
+    Listed timedOut;
+    EXPECT_EQ(walk(unanswered, "", timedOut, error), 0);
+    EXPECT_EQ(timedOut.errors, (std::map<std::string, int>{{"", ETIMEDOUT}}));
 }
