@@ -218,11 +218,12 @@ public:
             if (cancelled && cancelled())
                 return 1;
             if (count(Slot::State::Connected) == 0) {
-                // No connection left: what none could list goes with the reason the last one ended.
+                // No connection left: what none could list is an I/O error; each folder whose
+                // listing ended a connection was named with that connection's reason.
                 for (; !m_again.empty(); m_again.pop_front())
-                    reported(m_again.front().path, nullptr, 0, nullptr, m_lostWith);
+                    reported(m_again.front().path, nullptr, 0, nullptr, kIoError);
                 for (; m_next < m_levels->level().size(); ++m_next)
-                    reported(m_levels->level()[m_next].path, nullptr, 0, nullptr, m_lostWith);
+                    reported(m_levels->level()[m_next].path, nullptr, 0, nullptr, kIoError);
                 continue;
             }
             pump(kWalkPollMs);
@@ -261,12 +262,11 @@ private:
         slot.state = Slot::State::Failed;
         if (slot.status == 0)
             slot.status = status;
-        m_lostWith = status > 0 ? status : kIoError;
         std::deque<Listing> lost;
         lost.swap(slot.outstanding);
         if (lost.empty())
             return;
-        (*m_visitor)(lost.front().path, nullptr, 0, nullptr, m_lostWith);
+        (*m_visitor)(lost.front().path, nullptr, 0, nullptr, status > 0 ? status : kIoError);
         for (size_t i = 1; i < lost.size(); ++i)
             m_again.push_back(RemoteLevels::Folder{std::move(lost[i].path), lost[i].folder});
     }
@@ -488,7 +488,6 @@ private:
     std::optional<RemoteLevels> m_levels;
     size_t m_next = 0;  // the first folder of the current level not yet asked for
     std::deque<RemoteLevels::Folder> m_again;  // of the current level, from connections that ended
-    int m_lostWith = kIoError;                 // why the last connection ended
     std::vector<RemoteEntry> m_entries;
     std::vector<unsigned char> m_descend;
     uint64_t m_unit = 0;
