@@ -24,6 +24,13 @@
 //                                           make chains of one-letter folders (default 10,000,
 //                                           30,000 and 100,000 levels) under FOLDER (default /tmp)
 //                                           and print the scan's time beside du -s on each
+//   bench_scan_bench --side-by-side CHAINS LEVELS [--work FOLDER] [--nofile N] [--keep]
+//                                           make CHAINS chains of LEVELS folders side by side
+//                                           (names of 1 to 255 bytes, a file at each bottom)
+//                                           under FOLDER (default /tmp), print the scan's time
+//                                           beside du -s and check the tree whole against find
+//                                           and du; --nofile: the scan's RLIMIT_NOFILE; --keep:
+//                                           leave the chains (made again only when missing)
 //   bench_scan_bench --reference-only FOLDER [THREADS]
 //                                           walk FOLDER with the reference walker (8 threads)
 #include <dirent.h>
@@ -35,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -356,6 +364,109 @@ int chainTable(const std::vector<long>& lengths, const std::string& work, int ru
     return 0;
 }
 
+// Removes the chains under `root` many at once: on a disk that discards freed blocks, one rm
+// would take hours over millions of folders.
+void removeSideBySide(const std::string& root) {
+    std::system(("test -d '" + root + "' && find '" + root + "' -mindepth 1 -maxdepth 1 -print0 | xargs -0 -r -P 32 -n 4 rm -rf; rm -rf '" + root + "'").c_str());
+}
+
+// `chains` chains of `levels` folders under `root`, each folder's name 1 to 255 bytes long,
+// a 1000-byte file at the bottom of each; made by eight threads, each folder relative to the
+// one above it.
+bool makeSideBySide(const std::string& root, long chains, long levels) {
+    removeSideBySide(root);
+    if (std::system(("mkdir -p '" + root + "'").c_str()) != 0)
+        return false;
+    std::atomic<long> next{0};
+    std::atomic<bool> ok{true};
+    const auto maker = [&] {
+        for (long chain; ok && (chain = next++) < chains;) {
+            std::mt19937 random{uint32_t(chain)};
+            const std::string top = root + "/c" + std::to_string(chain);
+            int dir = mkdir(top.c_str(), 0755) == 0 ? open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            for (long level = 0; dir >= 0 && level < levels; ++level) {
+                const std::string name(size_t(1 + random() % 255), char('a' + level % 26));
+                const int below = mkdirat(dir, name.c_str(), 0755) == 0
+                                      ? openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                      : -1;
+                close(dir);
+                dir = below;
+            }
+            const int file = dir >= 0 ? openat(dir, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644) : -1;
+            if (file < 0 || write(file, std::string(1000, 'x').data(), 1000) != 1000)
+                ok = false;
+            if (file >= 0)
+                close(file);
+            if (dir >= 0)
+                close(dir);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back(maker);
+    for (std::thread& t : threads)
+        t.join();
+    return ok;
+}
+
+// The first number a shell command prints.
+uint64_t numberFrom(const std::string& command) {
+    FILE* out = popen(command.c_str(), "r");
+    unsigned long long n = 0;
+    if (!out || std::fscanf(out, "%llu", &n) != 1)
+        n = 0;
+    if (out)
+        pclose(out);
+    return n;
+}
+
+// Our scan against du -s on chains side by side (warm cache, best of `runs`): the scan should
+// take about du's time however many chains there are; the tree must be whole (as many entries
+// as find lists, the bytes du counts).
+int sideBySide(long chains, long levels, const std::string& root, long nofile, bool keep, int runs) {
+    struct stat st{};
+    if (!(keep && stat((root + "/c" + std::to_string(chains - 1)).c_str(), &st) == 0) &&
+        !makeSideBySide(root, chains, levels)) {
+        std::fprintf(stderr, "could not make %ld chains of %ld levels under %s\n", chains, levels, root.c_str());
+        return 1;
+    }
+    const uint64_t found = numberFrom("find '" + root + "' | wc -l");
+    const uint64_t duBytes = numberFrom("du -sB1 '" + root + "'");
+    const Measurement du = bestOf(runs, [&] { return measureProgram({"du", "-s", root}); });
+    uint64_t entries = 0, allocated = 0;
+    int64_t errors = 0;
+    int* shared = static_cast<int*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    const Measurement scan = bestOf(runs, [&] {
+        return measureChild([&] {
+            if (nofile > 0) {
+                const rlimit limit{rlim_t(nofile), rlim_t(nofile)};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            auto tree = svl::scanSingle(root, svl::ScanOptions{}, nullptr);
+            auto* figures = reinterpret_cast<uint64_t*>(shared);
+            figures[0] = tree->nodeCount;
+            figures[1] = tree->node(0).allocated;
+            figures[2] = tree->errors;
+            return tree->incomplete ? 1 : 0;
+        });
+    });
+    const auto* figures = reinterpret_cast<const uint64_t*>(shared);
+    entries = figures[0];
+    allocated = figures[1];
+    errors = int64_t(figures[2]);
+    munmap(shared, 4096);
+    std::printf("%-7s %-7s %-7s %9s %9s %7s  %-10s %-10s %-14s %-14s %s\n", "chains", "levels", "nofile", "du -s s",
+                "scan s", "vs du", "find", "entries", "du bytes", "allocated", "errors");
+    std::printf("%-7ld %-7ld %-7ld %9.2f %9.2f %6.2fx  %-10" PRIu64 " %-10" PRIu64 " %-14" PRIu64 " %-14" PRIu64
+                " %" PRId64 "  %s\n",
+                chains, levels, nofile, du.seconds, scan.seconds, du.seconds > 0 ? scan.seconds / du.seconds : 0.0,
+                found, entries, duBytes, allocated, errors,
+                scan.ok && found == entries && duBytes == allocated && errors == 0 ? "whole" : "NOT WHOLE");
+    if (!keep)
+        removeSideBySide(root);
+    return 0;
+}
+
 // ---- interleaved rounds ----------------------------------------------------------------
 
 double median(std::vector<double> v) {
@@ -477,6 +588,23 @@ int main(int argc, char** argv) {
             const int status = chainTable(lengths, work + "/hm-bench-chains", runs);
             rmdir((work + "/hm-bench-chains").c_str());
             return status;
+        }
+        if (a == "--side-by-side" && i + 2 < argc) {
+            const long chains = std::max(1L, std::atol(argv[++i]));
+            const long levels = std::max(1L, std::atol(argv[++i]));
+            std::string work = "/tmp";
+            long nofile = 0;
+            bool keep = false;
+            for (++i; i < argc; ++i) {
+                const std::string o = argv[i];
+                if (o == "--work" && i + 1 < argc)
+                    work = argv[++i];
+                else if (o == "--nofile" && i + 1 < argc)
+                    nofile = std::atol(argv[++i]);
+                else if (o == "--keep")
+                    keep = true;
+            }
+            return sideBySide(chains, levels, work + "/hm-bench-side-by-side", nofile, keep, runs);
         }
         if (a == "--reference-only" && i + 1 < argc) {
             const std::string folder = argv[++i];

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -28,12 +27,6 @@ constexpr size_t kStopCheckEntries = 32;
 // progress while it is read, not only once it is done.
 constexpr size_t kProgressSliceEntries = 16384;
 constexpr size_t kProgressSliceEntriesRemote = 512;
-// A folder whose path is kAnchorDepth bytes long, or kAnchorSpan bytes past the folder held open
-// above it, is held open for its subfolders, which are opened relative to it: each folder is
-// opened by a short path however deep it lies. Ordinary paths never come near.
-constexpr size_t kAnchorDepth = PATH_MAX / 2;
-constexpr size_t kAnchorSpan = 128;
-
 // What a mount point of another file system is listed as: a folder with no figures (asking
 // the mount for them could wait for ever) on device 0, which is no file system's, so the
 // one-file-system test stops there.
@@ -249,8 +242,7 @@ bool FolderReader::classifyRaw(const WalkJob& job, FolderCounts& counts) {
 }
 
 std::shared_ptr<FolderAnchor> FolderReader::anchorBelow(const WalkJob& job, int fd) {
-    if (job.path.size() < (job.anchor ? kAnchorSpan : kAnchorDepth) ||
-        m_walk.anchorsHeld.load(std::memory_order_relaxed) >= m_walk.maxAnchors)
+    if (job.path.size() < (job.anchor ? kAnchorSpan : kAnchorDepth) || !m_walk.queue().mayHoldAnchor(job))
         return job.anchor;
     const bool subfolders = std::any_of(m_listing.entries.begin(), m_listing.entries.end(),
                                         [](const WalkEntry& e) { return e.descend && !e.excluded; });
@@ -262,7 +254,7 @@ std::shared_ptr<FolderAnchor> FolderReader::anchorBelow(const WalkJob& job, int 
         piece->above = job.anchor ? job.anchor->path() : nullptr;
         piece->tail = job.path;
         piece->length = wholePathLength(job);
-        anchor = std::make_shared<FolderAnchor>(m_walk.anchorsHeld, std::move(piece));
+        anchor = std::make_shared<FolderAnchor>(m_walk.queue(), std::move(piece));
     } catch (const std::bad_alloc&) {
         return job.anchor;  // opened from further up, as the job's own folder was
     }

@@ -64,7 +64,7 @@ private:
     EntryRules rulesFor(const WalkJob& job);
     // Where the subfolders of the job's folder (open as `fd`) are opened from: the folder
     // itself, held open, once the job's path has reached kAnchorSpan bytes past its own
-    // anchor (or the top), while the walk holds few enough; else the job's own anchor.
+    // anchor (or kAnchorDepth from the top), when the queue allows; else the job's own anchor.
     std::shared_ptr<FolderAnchor> anchorBelow(const WalkJob& job, int fd);
     // The job's whole path: null when not `needed` and the job holds only a part of it.
     const std::string* folderPath(const WalkJob& job, bool needed);

@@ -1,5 +1,7 @@
 #include "core/scan/FolderWalker.h"
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,26 @@ namespace {
 
 // The grace is timed on the mount watch's clock, which tests move by hand.
 int64_t steadyMillis() { return mountwatch_detail::nowNs() / 1000000; }
+
+// Descriptors one worker may hold at once: its folder, one opened beside it (the folder held
+// open for those below, a step of a long path, a mount point looked at), the anchor its job
+// hands over, and its io_uring instance.
+constexpr long kDescriptorsPerWorker = 5;
+// Of the descriptors the process may still open, what the walk leaves to the rest of the
+// program: a quarter, at least this many.
+constexpr long kDescriptorsLeft = 16;
+
+// Descriptors open in the process now; -1 when unknown.
+long openDescriptors() {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir)
+        return -1;
+    long count = -1;  // the listing's own
+    while (const dirent* d = readdir(dir))
+        count += d->d_name[0] != '.';
+    closedir(dir);
+    return count;
+}
 
 // Whether an error keeps a folder unread for a reason the user is told by name: not a denial,
 // which the tree shows, nor a folder gone meanwhile.
@@ -89,9 +111,25 @@ void Shared::runWorkers(int32_t threads) {
     const bool automatic = threads <= 0 && !isRawWalk();
     if (automatic)
         m_queue.useLanes();
-    const int count = workerCount(threads, isRawWalk(), rotational, processors());
-    const int growTo = automatic ? workerCount(threads, false, false, processors()) : count;
+    int growTo = automatic ? workerCount(threads, false, false, processors())
+                           : workerCount(threads, isRawWalk(), rotational, processors());
+    fitToDescriptors(growTo);
+    const int count = std::min(growTo, workerCount(threads, isRawWalk(), rotational, processors()));
     workersStarted = m_supervisor.run(count, growTo);
+}
+
+void Shared::fitToDescriptors(int& workers) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return;
+    const long most = long(std::min<rlim_t>(limit.rlim_cur, LONG_MAX / 2));
+    const long open = openDescriptors();
+    const long spare = most - (open >= 0 ? open : most / 4);
+    const long room = spare - std::max(kDescriptorsLeft, spare / 4);
+    // Half the room to the workers, the rest to the folders held open.
+    workers = int(std::clamp<long>(room / (2 * kDescriptorsPerWorker), 1, workers));
+    const long anchors = room - long(workers) * kDescriptorsPerWorker;
+    m_queue.maxAnchors = int32_t(std::clamp<long>(anchors, 1, m_queue.maxAnchors));
 }
 
 bool Shared::shouldStop() {

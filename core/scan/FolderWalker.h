@@ -79,6 +79,11 @@ public:
     // The automatic thread-count rule: `threads` when positive; else 2 on a spinning disk and
     // max(64, processors) otherwise for a folder walk; processors (at least 1) for a raw walk.
     static int workerCount(int32_t threads, bool rawWalk, bool rotational, unsigned processors);
+    // Fits the walk to the descriptors the process may still open (RLIMIT_NOFILE less those
+    // open now), keeping a share for the rest of the program: fewer workers (at most `workers`,
+    // at least one) and fewer deep folders held open (the queue's maxAnchors, at least one).
+    // A low limit makes the walk slower, never leaves folders unread for want of descriptors.
+    void fitToDescriptors(int& workers);
     unsigned processors() const;
 
     // The cancel test used throughout the walk: at once for a folder walk, after a 3000 ms
@@ -94,11 +99,6 @@ public:
     // Extra threads lent to statParallel right now (at most kMaxStatThreads).
     std::atomic<int32_t> statThreadsInUse{0};
     static constexpr int32_t kMaxStatThreads = 256;
-    // Deep folders held open for the folders below them (FolderAnchor): a worker makes one only
-    // while fewer than maxAnchors are, so at most that plus one per worker are held at once.
-    std::atomic<int32_t> anchorsHeld{0};
-    static constexpr int32_t kMaxAnchors = 256;
-    int32_t maxAnchors = kMaxAnchors;  // tests lower it
     static constexpr int64_t kRawCancelGraceMs = 3000;
 
     // Makes the folder reader of each worker; tests replace it to inject faults.

@@ -15,10 +15,15 @@ PathPiece::~PathPiece() {
         next = std::move(next->above);
 }
 
+FolderAnchor::FolderAnchor(WalkQueue& queue, std::shared_ptr<PathPiece> path) : m_queue(queue), m_path(std::move(path)) {
+    m_queue.anchorsHeld.fetch_add(1, std::memory_order_relaxed);
+}
+
 FolderAnchor::~FolderAnchor() {
     if (m_fd >= 0)
         ::close(m_fd);
-    m_held.fetch_sub(1, std::memory_order_relaxed);
+    m_queue.anchorsHeld.fetch_sub(1, std::memory_order_relaxed);
+    m_queue.anchorClosed();
 }
 
 namespace {
@@ -95,19 +100,25 @@ WalkQueue::Lane* WalkQueue::laneOf(uint64_t mount) {
 WalkQueue::Shortage WalkQueue::shortageFor(std::span<const WalkJob> jobs) {
     const size_t n = jobs.size();
     for (const WalkJob& job : jobs) {
+        if (wantsAnchor(job)) {
+            if (m_parked.room() < n)
+                return {Shortage::Kind::Ring, Shortage::Ring::Parked, 0, grown(m_parked.capacity(), m_parked.size() + n)};
+            continue;
+        }
         if (!laned(job)) {
             if (m_jobs.room() < n)
-                return {Shortage::Kind::Ring, false, 0, grown(m_jobs.capacity(), m_jobs.size() + n)};
+                return {Shortage::Kind::Ring, Shortage::Ring::Free, 0, grown(m_jobs.capacity(), m_jobs.size() + n)};
             continue;
         }
         Lane* lane = laneOf(job.mount);
         if (!lane) {
             if (m_laneList.size() == m_laneList.capacity())
-                return {Shortage::Kind::Lanes, false, 0, std::max<size_t>(m_laneList.capacity() * 2, 4)};
+                return {Shortage::Kind::Lanes, Shortage::Ring::Free, 0, std::max<size_t>(m_laneList.capacity() * 2, 4)};
             lane = &m_laneList.emplace_back(Lane{job.mount, {}, 0});  // within capacity: no allocation
         }
         if (lane->jobs.room() < n)
-            return {Shortage::Kind::Ring, true, job.mount, grown(lane->jobs.capacity(), lane->jobs.size() + n)};
+            return {Shortage::Kind::Ring, Shortage::Ring::Lane, job.mount,
+                    grown(lane->jobs.capacity(), lane->jobs.size() + n)};
     }
     return {};
 }
@@ -150,8 +161,8 @@ void WalkQueue::makeRoom(std::span<const WalkJob> jobs, std::unique_lock<std::mu
                 m_laneList.swap(made.lanes);
             }
         } else {
-            JobRing* ring = &m_jobs;
-            if (s.lane) {
+            JobRing* ring = s.ring == Shortage::Ring::Parked ? &m_parked : &m_jobs;
+            if (s.ring == Shortage::Ring::Lane) {
                 Lane* lane = laneOf(s.mount);
                 ring = lane ? &lane->jobs : nullptr;
             }
@@ -163,6 +174,11 @@ void WalkQueue::makeRoom(std::span<const WalkJob> jobs, std::unique_lock<std::mu
 }
 
 void WalkQueue::pushLocked(WalkJob&& job) {
+    if (wantsAnchor(job)) {
+        m_parked.pushBack(std::move(job));
+        m_parkedWaiting.store(true, std::memory_order_relaxed);
+        return;
+    }
     if (laned(job)) {
         laneOf(job.mount)->jobs.pushBack(std::move(job));
         ++m_lanedJobs;
@@ -207,9 +223,16 @@ bool WalkQueue::take(WalkJob& out, JobTicket& ticket) {
         for (;;) {
             if (m_stop)
                 return false;
+            if (!m_parked.empty() && parkedMayGo()) {
+                taken = m_parked.popFront();
+                m_parkedWaiting.store(!m_parked.empty(), std::memory_order_relaxed);
+                m_parkedInHand.fetch_add(1, std::memory_order_relaxed);
+                ticket = {taken.nodeId, taken.weight, false, 0, true};
+                break;
+            }
             if (!m_jobs.empty()) {
                 taken = m_jobs.popFront();
-                ticket = {taken.nodeId, taken.weight, false, 0};
+                ticket = {taken.nodeId, taken.weight, false, 0, false};
                 break;
             }
             bool found = false;
@@ -220,7 +243,7 @@ bool WalkQueue::take(WalkJob& out, JobTicket& ticket) {
                     taken = lane.jobs.popFront();
                     --m_lanedJobs;
                     ++lane.inHand;
-                    ticket = {taken.nodeId, taken.weight, true, lane.mount};
+                    ticket = {taken.nodeId, taken.weight, true, lane.mount, false};
                     found = true;
                     break;
                 }
@@ -255,6 +278,8 @@ void WalkQueue::finish(std::vector<WalkJob>& newJobs, const JobTicket& ticket) {
                 wake += !lane->jobs.empty();
             }
         }
+        if (ticket.parked)
+            m_parkedInHand.fetch_sub(1, std::memory_order_relaxed);
         if (newJobs.empty()) {
             walkOver = --m_pending == 0;
             wakeAll = walkOver || m_stop;
@@ -265,6 +290,7 @@ void WalkQueue::finish(std::vector<WalkJob>& newJobs, const JobTicket& ticket) {
             m_pending += int64_t(newJobs.size()) - 1;
             wake += newJobs.size();
         }
+        wake += !m_parked.empty() && parkedMayGo();
         wake = std::min<size_t>(wake, size_t(m_waiting));
         wakeAll = wakeAll || (wake > 0 && wake == size_t(m_waiting));
     }
@@ -288,6 +314,8 @@ void WalkQueue::drop(const JobTicket& ticket) {
         if (ticket.laned)
             if (Lane* lane = laneOf(ticket.lane))
                 --lane->inHand;
+        if (ticket.parked)
+            m_parkedInHand.fetch_sub(1, std::memory_order_relaxed);
     } catch (...) {
         // Waiters look at the stop flag at least every 100 ms.
     }
@@ -305,6 +333,28 @@ void WalkQueue::stop() {
     }
     m_condition.notify_all();
     m_driverWake.notify_all();
+}
+
+bool WalkQueue::roomForAnchor() const {
+    return anchorsHeld.load(std::memory_order_relaxed) + m_parkedInHand.load(std::memory_order_relaxed) < maxAnchors;
+}
+
+bool WalkQueue::parkedMayGo() const { return roomForAnchor() || m_pending == int64_t(m_parked.size()); }
+
+bool WalkQueue::mayHoldAnchor(const WalkJob& job) const {
+    return !job.anchor || job.anchor.use_count() == 1 || roomForAnchor();
+}
+
+void WalkQueue::anchorClosed() {
+    // One handed over leaves no room: the one that took its place is counted already.
+    if (!m_parkedWaiting.load(std::memory_order_relaxed) || !roomForAnchor())
+        return;
+    try {
+        std::lock_guard lock(m_mutex);  // a waiter between its look and its wait gets the wake-up
+    } catch (...) {
+        // Waiters look again at least every 100 ms.
+    }
+    m_condition.notify_one();
 }
 
 bool WalkQueue::pending() {

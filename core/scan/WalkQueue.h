@@ -1,7 +1,9 @@
 // The job queue of one walk: the folders waiting to be read, the count of jobs queued or in a
 // worker's hand (pending), and the idle workers waiting for either to change. A job on a
 // spinning disk waits in its mount's lane, from which at most kRotationalWorkers jobs are in
-// hand at once (when lanes are on), so a disk's head is not pulled many ways at once.
+// hand at once (when lanes are on), so a disk's head is not pulled many ways at once. A deep
+// folder that is not below one held open waits until the walk may hold one more (parked), so
+// a walk holds a bounded number of folders open and every chain below them moves down cheaply.
 // Threads: any; one mutex guards it all and is never held while a folder is read. Nothing is
 // allocated or freed under it: a path buffer freed there would go back to the malloc arena of
 // the thread that made it, and a worker sleeping on that arena's lock would stall every other.
@@ -22,6 +24,13 @@
 namespace svl {
 
 struct RawWalkContext;
+class WalkQueue;
+
+// A folder whose path is kAnchorDepth bytes long, or kAnchorSpan bytes past the folder held open
+// above it, is held open for its subfolders, which are opened relative to it: each folder is
+// opened by a short path however deep it lies. Ordinary paths never come near.
+constexpr size_t kAnchorDepth = 2048;
+constexpr size_t kAnchorSpan = 128;
 
 // The path of a deep folder held open: the path of the folder `above` stands for, "/" (unless
 // that ends with one) and `tail`; `tail` alone at the top. One per such folder; it holds no
@@ -35,13 +44,10 @@ struct PathPiece {
 
 // A descriptor (O_PATH) of a deep folder, shared by the jobs of the folders below it, which are
 // opened relative to it: opening a folder then walks a short path, not the whole depth. Counted
-// in `held` while it exists; closed with the last job holding it.
+// in the queue's anchorsHeld while it exists; closed with the last job holding it.
 class FolderAnchor {
 public:
-    FolderAnchor(std::atomic<int32_t>& held, std::shared_ptr<PathPiece> path)
-        : m_held(held), m_path(std::move(path)) {
-        m_held.fetch_add(1, std::memory_order_relaxed);
-    }
+    FolderAnchor(WalkQueue& queue, std::shared_ptr<PathPiece> path);
     ~FolderAnchor();
     FolderAnchor(const FolderAnchor&) = delete;
     FolderAnchor& operator=(const FolderAnchor&) = delete;
@@ -51,7 +57,7 @@ public:
     const std::shared_ptr<PathPiece>& path() const { return m_path; }
 
 private:
-    std::atomic<int32_t>& m_held;
+    WalkQueue& m_queue;
     std::shared_ptr<PathPiece> m_path;
     int m_fd = -1;
 };
@@ -76,6 +82,12 @@ struct WalkJob {
     bool tuned = false;
 };
 
+// Whether the job's folder is deep and below no folder held open: one it lists with subfolders
+// is held open for them, so the job waits until the walk may hold one more.
+[[nodiscard]] inline bool wantsAnchor(const WalkJob& job) {
+    return !job.anchor && !job.context && job.path.size() >= kAnchorDepth;
+}
+
 // The length of the job's whole path (with its anchor's).
 [[nodiscard]] size_t wholePathLength(const WalkJob& job);
 // out = the job's whole path. May throw std::bad_alloc.
@@ -87,6 +99,7 @@ struct JobTicket {
     double weight = 0;
     bool laned = false;  // it came from the lane of mount `lane`
     uint64_t lane = 0;
+    bool parked = false;  // it waited for room to hold a folder open (wantsAnchor)
 };
 
 // Jobs in order in storage that only its owner makes or frees, outside the queue's lock. A
@@ -120,6 +133,20 @@ private:
 class WalkQueue {
 public:
     static constexpr int kRotationalWorkers = 2;
+    static constexpr int32_t kMaxAnchors = 256;
+
+    // Deep folders held open for the folders below them (FolderAnchor), and their bound (set
+    // before the workers start; tests lower it). A parked job is handed out only while the
+    // anchors held and the parked jobs in hand are fewer; see mayHoldAnchor.
+    std::atomic<int32_t> anchorsHeld{0};
+    int32_t maxAnchors = kMaxAnchors;
+    // Whether the folder of a job in hand, listed with subfolders, may be held open for them:
+    // always for a parked job (its room was kept) and for one whose anchor nothing else holds
+    // (the new one takes the old one's place as the job ends); else while below the bound. So
+    // at most maxAnchors are held, plus one per worker in hand, however many chains go down.
+    [[nodiscard]] bool mayHoldAnchor(const WalkJob& job) const;
+    // An anchor was closed: a parked job may go on.
+    void anchorClosed();
 
     // Jobs on spinning disks go through their mounts' lanes from now on (queued ones too).
     void useLanes();
@@ -167,11 +194,17 @@ private:
     // What a batch of jobs lacks before it can be queued without allocating.
     struct Shortage {
         enum class Kind { None, Ring, Lanes } kind = Kind::None;
-        bool lane = false;   // for Ring: the ring of the lane of `mount`, else the free jobs'
+        enum class Ring { Free, Lane, Parked } ring = Ring::Free;  // for Ring: which (Lane: `mount`'s)
         uint64_t mount = 0;
         size_t capacity = 0;  // the size to make
     };
     bool laned(const WalkJob& job) const { return m_lanes && job.tuning.rotational; }
+    // Whether the anchors held and the parked jobs in hand are fewer than maxAnchors.
+    bool roomForAnchor() const;
+    // Under the lock: whether the first parked job may be handed out now: while the walk holds
+    // fewer anchors than its bound (counting the parked jobs in hand), or when nothing else is
+    // pending (an anchor held by a worker left stuck must not stop the walk).
+    bool parkedMayGo() const;
     // Under the lock: opens missing lanes where the lane list has room, and tells what else
     // the batch lacks (every ring it goes to has room for the whole batch).
     Shortage shortageFor(std::span<const WalkJob> jobs);
@@ -188,7 +221,11 @@ private:
     bool m_driverWoken = false;
     std::condition_variable m_grown;  // a thread growing the storage is done
     bool m_growing = false;
-    JobRing m_jobs;  // the jobs outside any lane
+    // Before the rings: a job freed with them may close an anchor, which looks at these.
+    std::atomic<int32_t> m_parkedInHand{0};    // changed under the lock
+    std::atomic<bool> m_parkedWaiting{false};  // m_parked is not empty
+    JobRing m_jobs;    // the jobs outside any lane
+    JobRing m_parked;  // the jobs that wantAnchor, in order
     std::vector<Lane> m_laneList;
     size_t m_lanedJobs = 0;
     int64_t m_pending = 0;

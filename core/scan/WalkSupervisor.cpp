@@ -124,6 +124,9 @@ void WalkSupervisor::workerLoop(const std::shared_ptr<WorkerRecord>& record, boo
                 throw CallGivenUp{};
             if (!record->endJob())
                 throw CallGivenUp{};  // the driver has ended this job
+            // A folder held open above this one that no new job holds closes before they are
+            // queued: the one made below it takes its place.
+            job.anchor.reset();
             if (stop)
                 queue.drop(ticket);
             else if (givenUp || failed)
