@@ -193,9 +193,9 @@ TEST_F(TreemapWidgetFixture, TensOfThousandsOfOutlinesShowAsIfPaintedAtOnce) {
         if (!m_treemap->rectOf(id).isEmpty())
             shown.push_back(id);
     ASSERT_GT(shown.size(), 42000u);
+    // Waits within a bound of its own, so outlines that never come fail the test instead of hanging it.
     const auto settled = [&] {
-        while (m_treemap->outlinesPending())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !m_treemap->outlinesPending(); }, 90000)) << "outlines still pending";
         return m_treemap->grab().toImage();
     };
     // Three interleaved thirds, each few enough to be outlined within a paint.
@@ -236,8 +236,8 @@ TEST_F(TreemapWidgetFixture, TensOfThousandsOfOutlinesShowAsIfPaintedAtOnce) {
     // A new layout (a resize) paints them anew for its rectangles.
     m_window->resize(700, 400);
     m_treemap->setGeometry(0, 0, 700, 400);
-    while (m_treemap->resizePending() || m_treemap->buildPending())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !m_treemap->resizePending() && !m_treemap->buildPending(); }, 90000))
+        << "the new layout never came";
     const QRectF first = m_treemap->rectOf(thirds[0].front());
     ASSERT_FALSE(first.isEmpty());
     EXPECT_TRUE(m_treemap->outlinesPending());

@@ -209,8 +209,8 @@ TEST_F(FileViewPanelFixture, OnlyTheNewestResultIsInstalledAndFailuresClearBusy)
     release = true;
     // Its thread ends after posting the late result; with the loop not turned meanwhile, the
     // thread is not deleted yet, and the result is handled with the posted events.
-    while (!slowThread.load()->isFinished())
-        std::this_thread::yield();
+    ASSERT_TRUE(hmtest::waitFor([&] { return slowThread.load()->isFinished(); }, std::chrono::seconds(90)))
+        << "the older search's thread never ended";
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(panel.listedIds(), (std::vector<uint32_t>{6, 8})) << "the older run's late result is dropped";
 
