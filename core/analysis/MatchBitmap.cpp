@@ -248,6 +248,8 @@ std::unique_ptr<ScanTree> filterTree(const ScanTree& source, const Filter* inclu
                 out->bindSources.emplace(newId, bind->second);
             if (auto mount = source.enteredMounts.find(kept[i]); mount != source.enteredMounts.end())
                 out->enteredMounts.emplace(newId, mount->second);
+            if (auto server = source.remoteIds.find(kept[i]); server != source.remoteIds.end())
+                out->remoteIds.emplace(newId, server->second);
             if (from == 0)
                 for (const auto& [id, reach] : source.unreachedRoots)
                     if (id == kept[i])

@@ -5,9 +5,11 @@
 // once their whole level is known, so every walk enters the same names whatever the number
 // of connections and the order their listings come back in. A name whose folder is one of its
 // own ancestors is a loop. A walk of a folder standing for its part of a walk from higher up
-// (RemoteFrame) first lists the folders above it and the frame's holders for their ids only,
-// then ranks what it meets against them at their depths from the frame's top. A source keeps
-// one per walk and uses it from one thread.
+// (RemoteFrame) ranks by depth from the frame's top, counts the folders above it among every
+// name's ancestors (first listing those whose ids the frame lacks, for their ids only), and
+// leaves a folder the earlier walk entered outside it under that name: it cannot change what
+// lies outside, so even a name it meets that would rank first is counted there, never twice.
+// A source keeps one per walk and uses it from one thread.
 #pragma once
 
 #include <cstdint>
@@ -36,13 +38,13 @@ public:
 
     explicit RemoteLevels(std::string start);
     // A walk of `start` as part of a walk of `frame.top`; a top not at or above `start` is
-    // ignored, as are holders not below the top or at or below `start`.
+    // ignored, and so are the ids above it when they are not one per folder above.
     RemoteLevels(std::string start, const RemoteFrame& frame);
 
     // The folders of the current level (the start alone at first), in the order they were offered.
     const std::vector<Folder>& level() const { return m_level; }
-    // The current level is the folders above the start and the frame's holders, listed only for
-    // their ids (setId): their entries are neither reported nor offered.
+    // The current level is folders above the start, listed only for their ids (setId): their
+    // entries are neither reported nor offered.
     bool identifying() const { return m_identifying; }
     // The server's id of a listed folder, when it was not known from its parent's listing (the
     // start's own entry); 0 means unknown.
@@ -61,18 +63,13 @@ private:
         std::string name;  // the path for the start
     };
     struct Offered {
-        uint32_t parent;  // kNone: the frame's holder `holder`, ranked with the names of its depth
+        uint32_t parent;
         uint64_t id;
         std::string path;
-        uint32_t holder = kNone;
-    };
-    struct Holder {
-        uint32_t folder;
-        size_t depth;
     };
     static constexpr uint32_t kNone = UINT32_MAX;
     bool isAncestorOrSelf(uint32_t candidate, uint32_t folder) const;
-    void enterHolders(size_t depth);
+    void enterStart();
     std::string pathOf(uint32_t folder) const;
     const std::string& levelPath(uint32_t folder) const { return m_level[folder - m_levelBase].path; }
 
@@ -83,10 +80,9 @@ private:
     std::vector<Offered> m_offered;  // names for the next level
     bool m_identifying = false;
     uint32_t m_above = 0;  // the folders above the start, top first: the first entries
-    size_t m_depth = 0;  // of the current level, below the frame's top
     std::string m_start;  // while identifying: the start, entered next under m_startParent
     uint32_t m_startParent = kNone;
-    std::vector<Holder> m_holders;  // the frame's, deepest first, until their level is ranked
+    std::function<std::string(uint64_t)> m_outside;  // the frame's enteredOutside
 };
 
 }  // namespace svl

@@ -37,6 +37,7 @@ struct Pending {
     uint32_t node;
     std::string localPath;  // for the exclusion filter only
     double weight;
+    uint64_t id = 0;  // on the server, 0 unknown
 };
 
 bool usableName(const char* name) {
@@ -47,9 +48,10 @@ class Walk {
 public:
     // `top` is the share path whose local path is `localTop`: other names' paths are told from there.
     Walk(ScanTree& tree, const ScanOptions& options, ScanProgress* progress, std::atomic<unsigned long>& errors,
-         std::unordered_map<uint32_t, std::string>& otherNames, const std::string& top, const std::string& localTop)
+         std::unordered_map<uint32_t, std::string>& otherNames, std::unordered_map<uint32_t, uint64_t>* serverIds,
+         const std::string& top, const std::string& localTop)
         : m_tree(tree), m_options(options), m_progress(progress), m_errors(errors), m_otherNames(otherNames),
-          m_top(top), m_localTop(localTop) {}
+          m_serverIds(serverIds), m_top(top), m_localTop(localTop) {}
 
     void expect(std::string remotePath, Pending pending) { m_pending.emplace(std::move(remotePath), std::move(pending)); }
 
@@ -73,6 +75,8 @@ public:
             clearAll(descend, count);
             return;
         }
+        if (m_serverIds && p.id != 0)
+            m_serverIds->emplace(p.node, p.id);
         if (count == 0) {
             done(p.weight);
             return;
@@ -144,7 +148,7 @@ public:
                 if (local.empty() || local.back() != '/')
                     local += '/';
                 local.append(name);
-                expect(std::move(remote), Pending{first + j, std::move(local), share});
+                expect(std::move(remote), Pending{first + j, std::move(local), share, entries[m_kept[j]].id});
             }
         }
         if (m_progress) {
@@ -224,6 +228,7 @@ private:
     ScanProgress* m_progress;
     std::atomic<unsigned long>& m_errors;
     std::unordered_map<uint32_t, std::string>& m_otherNames;
+    std::unordered_map<uint32_t, uint64_t>* m_serverIds;
     const std::string& m_top;
     const std::string& m_localTop;
     std::unordered_map<std::string, Pending> m_pending;
@@ -242,26 +247,31 @@ std::optional<std::string_view> namesBelow(std::string_view root, std::string_vi
 }
 
 // The frame of a walk of share path `start`, local `localPath`, within the earlier scan: its
-// root's share path (its local path goes to `localTop`) and the holders' share paths. A walk
-// the earlier root does not hold, or whose share path does not end in the names below that
-// root, is a frame of its own.
+// root's share path (its local path goes to `localTop`) and what the scan knew of the folders
+// above and beside the walked one. A walk the earlier root does not hold, or whose share path
+// does not end in the names below that root, is a frame of its own.
 RemoteFrame frameOf(const EarlierScan* earlier, const std::string& localPath, const std::string& start,
                     std::string& localTop) {
     localTop = localPath;
     const auto below = earlier ? namesBelow(earlier->root, localPath) : std::nullopt;
     if (!below || below->empty())
-        return RemoteFrame{start, {}};
+        return RemoteFrame{start};
     std::string top;
     if (start.size() > below->size() && start.compare(start.size() - below->size(), below->size(), *below) == 0 &&
         start[start.size() - below->size() - 1] == '/')
         top = start.substr(0, start.size() - below->size() - 1);
     else if (start != *below)
-        return RemoteFrame{start, {}};
-    RemoteFrame frame{top, {}};
-    for (const std::string& holder : earlier->holders)
-        if (const auto names = namesBelow(earlier->root, holder); names && !names->empty())
-            frame.holders.push_back(top.empty() ? std::string(*names) : top + "/" + std::string(*names));
+        return RemoteFrame{start};
     localTop = earlier->root;
+    RemoteFrame frame{top, earlier->above, {}};
+    if (earlier->enteredOutside)
+        frame.enteredOutside = [earlier, top](uint64_t id) {
+            const std::string local = earlier->enteredOutside(id);
+            const auto names = namesBelow(earlier->root, local);
+            if (!names || names->empty())
+                return std::string();
+            return top.empty() ? std::string(*names) : top + "/" + std::string(*names);
+        };
     return frame;
 }
 
@@ -273,11 +283,12 @@ std::optional<SmbMountInfo> RemoteProvider::findSmbMount(const std::string& path
 
 int scanRemoteInto(ScanTree& tree, uint32_t parentId, const std::string& localPath, const std::string& start,
                    RemoteSource& source, const ScanOptions& options, ScanProgress* progress, double weight,
-                   std::atomic<unsigned long>& errorCounter, std::unordered_map<uint32_t, std::string>& otherNames) {
+                   std::atomic<unsigned long>& errorCounter, std::unordered_map<uint32_t, std::string>& otherNames,
+                   std::unordered_map<uint32_t, uint64_t>* serverIds) {
     std::string localTop;
     const RemoteFrame frame = frameOf(options.earlier, localPath, start, localTop);
-    Walk walk(tree, options, progress, errorCounter, otherNames, frame.top, localTop);
-    walk.expect(start, Pending{parentId, localPath, weight});
+    Walk walk(tree, options, progress, errorCounter, otherNames, serverIds, frame.top, localTop);
+    walk.expect(start, Pending{parentId, localPath, weight, options.earlier ? options.earlier->folder : 0});
     const std::function<bool()> cancelled = [progress] { return progress && progress->cancel.load(); };
     std::string error;
     const int result = source.walkWithin(

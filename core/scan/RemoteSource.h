@@ -44,6 +44,7 @@ struct RemoteEntry {
     uint64_t size = 0;
     uint64_t allocated = 0;
     double mtime = 0;  // seconds since 1970-01-01 UTC
+    uint64_t id = 0;   // a folder's identity on the server (its file id); 0 unknown
 };
 
 // Called once per listed folder: (folder path, entries, count, descend flags, error).
@@ -62,9 +63,11 @@ using RemoteVisitor =
 // rescan): paths inside the share.
 struct RemoteFrame {
     std::string top;  // the earlier walk's start: depths and loops count from there
-    // Folders outside the walked one that the earlier walk entered and named as holding
-    // folders inside it.
-    std::vector<std::string> holders;
+    // The ids of the folders from the top down to the walked one's parent; 0 unknown.
+    std::vector<uint64_t> above = {};
+    // The path of the folder the earlier walk entered outside the walked one under a server
+    // id, empty when none. Called on the walking thread.
+    std::function<std::string(uint64_t id)> enteredOutside = {};
 };
 
 // Walks a remote folder tree. Owned by the scan driver, destroyed right after the walk.
@@ -82,9 +85,9 @@ public:
                      const std::function<bool()>& cancelled, std::string& error) = 0;
     // As walk, entering below `start` what a walk of `frame.top` would: names are ranked by
     // their depth below the top, a folder above `start` is one of every name's ancestors, and
-    // a holder is entered under its name at its depth. The source may list the folders above
-    // `start` and the holders for their identity only, without calling the visitor for them.
-    // The default walks `start` alone.
+    // a folder entered outside `start` keeps its name there. The source may list the folders
+    // above `start` whose ids the frame lacks for their identity only, without calling the
+    // visitor for them. The default walks `start` alone.
     virtual int walkWithin(const std::string& start, const RemoteFrame& frame, const RemoteVisitor& visitor,
                            const std::function<bool()>& cancelled, std::string& error) {
         (void)frame;
@@ -116,12 +119,15 @@ public:
 // be listed are flagged on their nodes and counted in `errorCounter`. A folder listed under
 // another name is flagged as a bind mount (not entered, counted elsewhere) and that name's
 // local path goes into `otherNames` under its node id (for the tree's bindSources, which the
-// caller fills once no local walker writes there). Returns what walk returned (negative: nothing usable was read, scan locally instead). Throws std::bad_alloc
-// when the tree's reservations are full; what was built stays in the tree.
+// caller fills once no local walker writes there). Each folder listed goes into `serverIds`,
+// when given, with its server id (for the tree's remoteIds; the start's only in a rescan).
+// Returns what walk returned (negative: nothing usable was read, scan locally instead). Throws
+// std::bad_alloc when the tree's reservations are full; what was built stays in the tree.
 [[nodiscard]] int scanRemoteInto(ScanTree& tree, uint32_t parentId, const std::string& localPath,
                                  const std::string& start, RemoteSource& source, const ScanOptions& options,
                                  ScanProgress* progress, double weight,
                                  std::atomic<unsigned long>& errorCounter,
-                                 std::unordered_map<uint32_t, std::string>& otherNames);
+                                 std::unordered_map<uint32_t, std::string>& otherNames,
+                                 std::unordered_map<uint32_t, uint64_t>* serverIds = nullptr);
 
 }  // namespace svl

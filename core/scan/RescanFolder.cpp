@@ -8,11 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/scan/Boundaries.h"
-#include "core/scan/MountTable.h"
 #include "core/scan/MountWatch.h"
 #include "core/tree/ScanTree.h"
 
@@ -111,29 +112,42 @@ FirstLook lookFirst(const std::string& path, bool foreignName, bool inFolder, si
     return look;
 }
 
-// The earlier scan's root above the folder `id` (at `path`) and the holders outside it that
-// the scan named for folders in its subtree. Walks that subtree only when the scan named any.
-EarlierScan earlierScanOf(const ScanTree& earlier, uint32_t id, const std::string& path) {
+// The earlier scan's root above the folder `id` and the server ids it read there: of the
+// folders from the root down to the folder, and of those entered outside it, by one walk of
+// the root's subtree outside the folder when the folder was read from a share.
+EarlierScan earlierScanOf(const ScanTree& earlier, uint32_t id) {
     const bool several = earlier.node(0).flags & NodeFlag::VirtualRoot;
+    const auto serverId = [&](uint32_t node) {
+        const auto found = earlier.remoteIds.find(node);
+        return found == earlier.remoteIds.end() ? uint64_t(0) : found->second;
+    };
+    std::vector<uint64_t> above;
     uint32_t top = id;
-    while (top != 0 && !(several && earlier.node(top).parent == 0))
+    while (top != 0 && !(several && earlier.node(top).parent == 0)) {
         top = earlier.node(top).parent;
-    EarlierScan scan{earlier.fullPath(top), {}};
-    if (earlier.bindSources.empty())
-        return scan;
-    std::unordered_set<std::string> seen;
-    for (std::vector<uint32_t> stack{id}; !stack.empty();) {
-        const ScanNode& n = earlier.node(stack.back());
-        const auto holder = earlier.bindSources.find(stack.back());
-        stack.pop_back();
-        if (n.flags & NodeFlag::Removed)
-            continue;
-        if (holder != earlier.bindSources.end() && !isPathWithin(holder->second, path) &&
-            seen.insert(holder->second).second)
-            scan.holders.push_back(holder->second);
-        for (uint32_t c = 0; c < n.childCount; ++c)
-            stack.push_back(n.firstChild + c);
+        above.push_back(serverId(top));
     }
+    std::reverse(above.begin(), above.end());
+    EarlierScan scan{earlier.fullPath(top), std::move(above), serverId(id), {}};
+    if (scan.folder == 0)
+        return scan;
+    auto outside = std::make_shared<std::unordered_map<uint64_t, uint32_t>>();
+    for (std::vector<uint32_t> stack{top}; !stack.empty();) {
+        const uint32_t at = stack.back();
+        stack.pop_back();
+        const ScanNode& n = earlier.node(at);
+        if (at == id || (n.flags & NodeFlag::Removed))
+            continue;
+        if (const uint64_t server = serverId(at); server != 0)
+            outside->emplace(server, at);
+        for (uint32_t c = 0; c < n.childCount; ++c)
+            if (earlier.node(n.firstChild + c).isFolder())
+                stack.push_back(n.firstChild + c);
+    }
+    scan.enteredOutside = [&earlier, outside](uint64_t server) {
+        const auto found = outside->find(server);
+        return found == outside->end() ? std::string() : earlier.fullPath(found->second);
+    };
     return scan;
 }
 
@@ -199,7 +213,7 @@ std::unique_ptr<ScanTree> rescanFolder(const std::string& path, const std::vecto
     inside.boundaryRoots = &scanRoots;
     EarlierScan scan;
     if (earlier && id < earlier->nodeCount) {
-        scan = earlierScanOf(*earlier, id, path);
+        scan = earlierScanOf(*earlier, id);
         inside.earlier = &scan;
     }
     auto tree = scanSingle(path, inside, progress);

@@ -22,7 +22,8 @@ class ScanTree;
 // 1) when it cannot be examined; else a tree whose root describes the entry as the walker
 // would, with the folder's contents below it when the walker would enter it. `earlier`, when
 // given, is that scan's tree and `id` the folder's node there: a folder read from an SMB share
-// then holds what that scan's walk from its root would enter below it. Throws
+// then holds what that scan's walk from its root would enter below it, except that a folder
+// that scan entered outside it stays counted there under its name. Throws
 // std::bad_alloc like scanSingle.
 [[nodiscard]] std::unique_ptr<ScanTree> rescanFolder(const std::string& path, const std::vector<std::string>& scanRoots,
                                                      const ScanOptions& options, ScanProgress* progress,

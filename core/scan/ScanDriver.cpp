@@ -143,15 +143,17 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
         bool threw = false;
         int result = 0;
         std::unordered_map<uint32_t, std::string> otherNames;
+        std::unordered_map<uint32_t, uint64_t> serverIds;
         try {
             result = scanRemoteInto(*tree, 0, path, share->mount.path, *share->source, options, progress, 1.0,
-                                    remoteErrors, otherNames);
+                                    remoteErrors, otherNames, &serverIds);
         } catch (...) {
             threw = true;
         }
         share->source.reset();
         if (threw || result >= 0) {
             tree->bindSources.merge(otherNames);
+            tree->remoteIds = std::move(serverIds);
             tree->remote = true;
             tree->finishNodeCount();
             tree->incomplete = threw || cancelSet(progress);
@@ -265,6 +267,7 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         std::string start;  // path inside the share
         std::unique_ptr<RemoteSource> source;
         std::unordered_map<uint32_t, std::string> otherNames;  // for the tree's bindSources
+        std::unordered_map<uint32_t, uint64_t> serverIds;      // for its remoteIds
     };
     std::vector<RemoteRoot> remoteRoots;
     std::vector<ScanRoot> tops;  // their descriptors stay open for the walk
@@ -317,7 +320,7 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         tree->scannedTops[paths[i]] = {deviceOf(st), st.stx_ino};
         if (auto share = openShare(options, probed[i].realPath, loginSeconds)) {
             remoteRoots.push_back(
-                RemoteRoot{id, &paths[i], std::move(walkPath), std::move(share->mount.path), std::move(share->source), {}});
+                RemoteRoot{id, &paths[i], std::move(walkPath), std::move(share->mount.path), std::move(share->source), {}, {}});
             tree->remote = true;
             continue;
         }
@@ -389,8 +392,9 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         for (RemoteRoot& r : remoteRoots) {
             try {
                 if (scanRemoteInto(*tree, r.nodeId, *r.path, r.start, *r.source, options, progress, weight,
-                                   remoteErrors, r.otherNames) < 0) {
+                                   remoteErrors, r.otherNames, &r.serverIds) < 0) {
                     r.otherNames.clear();
+                    r.serverIds.clear();
                     fallback.push_back(&r);
                 }
             } catch (...) {
@@ -414,8 +418,10 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         remoteThread.join();
     else if (!remoteDone)
         scanRemoteRoots();
-    for (RemoteRoot& r : remoteRoots)
+    for (RemoteRoot& r : remoteRoots) {
         tree->bindSources.merge(r.otherNames);
+        tree->remoteIds.merge(r.serverIds);
+    }
 
     // Roots whose remote walk could not be carried out are walked locally, one at a time.
     for (RemoteRoot* r : fallback) {

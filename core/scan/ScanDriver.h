@@ -28,12 +28,16 @@ enum class ReadMethod : uint32_t {
     GetdentsIoUring = 2,  // getdents64, entries examined in batches through io_uring
 };
 
-// What a rescan of one folder knows of the earlier scan it belongs to: that scan's root (as
-// it was given) and the folders outside the rescanned one that it entered and named as
-// holding folders inside it (its bindSources there), as local paths.
+// What a rescan of one folder knows of the earlier scan it belongs to, from its remoteIds: that
+// scan's root (as it was given) and the server ids of the folders from there to the rescanned
+// one (0 unknown).
 struct EarlierScan {
     std::string root;
-    std::vector<std::string> holders;
+    std::vector<uint64_t> above;  // the root first, down to the rescanned folder's parent
+    uint64_t folder = 0;          // the rescanned folder's
+    // The local path of the folder the scan entered outside the rescanned one under a server
+    // id, empty when none.
+    std::function<std::string(uint64_t id)> enteredOutside;
 };
 
 // What a scan may do. Plain value; the pointers are not owned and must outlive the scan.

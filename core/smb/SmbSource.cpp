@@ -458,6 +458,7 @@ private:
             e.size = item.size;
             e.allocated = roundUp(item.size, m_unit);
             e.mtime = item.mtime;
+            e.id = item.fileId;
             m_descend[i] = item.isDir ? 1 : 0;
         }
         visitor(listing.path, n ? m_entries.data() : nullptr, int(n), n ? m_descend.data() : nullptr, 0);

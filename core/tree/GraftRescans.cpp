@@ -146,6 +146,8 @@ std::unique_ptr<ScanTree> graftRescans(const ScanTree& old, const std::vector<Re
                     tree->bindSources.emplace(id, bind->second);
                 if (const auto mount = fresh.enteredMounts.find(0); mount != fresh.enteredMounts.end())
                     tree->enteredMounts.emplace(id, mount->second);
+                if (const auto server = fresh.remoteIds.find(0); server != fresh.remoteIds.end())
+                    tree->remoteIds.emplace(id, server->second);
                 if (w.newId == 0)  // a root rescanned: reached now unless its fresh scan says otherwise
                     for (const auto& [freshId, reach] : fresh.unreachedRoots)
                         if (freshId == 0)
@@ -167,6 +169,8 @@ std::unique_ptr<ScanTree> graftRescans(const ScanTree& old, const std::vector<Re
                 tree->bindSources.emplace(id, bind->second);
             if (const auto mount = src.enteredMounts.find(child); mount != src.enteredMounts.end())
                 tree->enteredMounts.emplace(id, mount->second);
+            if (const auto server = src.remoteIds.find(child); server != src.remoteIds.end())
+                tree->remoteIds.emplace(id, server->second);
             if (c.isFolder() && c.childCount > 0)
                 work.push_back({&src, child, id});
         }

@@ -166,6 +166,9 @@ public:
     bool rawNeedsAdmin = false;
     bool importMismatch = false;
     std::unordered_map<uint32_t, std::string> bindSources;
+    // Each folder a walk of an SMB share listed: its file id on the server, by node id (empty
+    // for trees not read from a share). A rescan there tells folders entered elsewhere by it.
+    std::unordered_map<uint32_t, uint64_t> remoteIds;
 
     // The folder a scanned top (the root, or each root under a VirtualRoot) was when the scan
     // opened it, links at and above it resolved: by its path as given. File actions that

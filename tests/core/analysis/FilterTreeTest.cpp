@@ -57,6 +57,7 @@ TEST(FilterTreeTest, WithoutFiltersEverythingButRemovedSubtreesIsCopied) {
     s.tree->seconds = 1.5;
     s.tree->raw = true;
     s.tree->bindSources[s.id[s.pics]] = "/mnt/pics";
+    s.tree->remoteIds[s.id[s.pics]] = 77;
     const Filter none = decode("  ");
     const auto out = filterTree(*s.tree, &none, nullptr);
     EXPECT_EQ(paths(*out), (std::vector<std::string>{"/r", "docs", "pics", "empty", "docs/a.txt", "docs/b.jpg",
@@ -70,6 +71,7 @@ TEST(FilterTreeTest, WithoutFiltersEverythingButRemovedSubtreesIsCopied) {
     EXPECT_FALSE(out->raw);
     ASSERT_EQ(out->bindSources.size(), 1u);
     EXPECT_EQ(out->bindSources.at(2), "/mnt/pics");
+    EXPECT_EQ(out->remoteIds, (std::unordered_map<uint32_t, uint64_t>{{2, 77}}));
     for (uint32_t id = 1; id < out->nodeCount; ++id)
         EXPECT_LT(out->nodes[id].parent, id);
 }

@@ -97,15 +97,16 @@ public:
                 std::vector<svl::RemoteEntry> entries(list.size());
                 std::vector<unsigned char> descend(list.size());
                 for (size_t i = 0; i < list.size(); ++i) {
+                    const std::string path = at.path.empty() ? list[i].name : at.path + "/" + list[i].name;
                     entries[i] = svl::RemoteEntry{list[i].name.c_str(), list[i].isDir, list[i].isLink,
-                                                  list[i].attributes, list[i].size, list[i].allocated, list[i].mtime};
+                                                  list[i].attributes, list[i].size, list[i].allocated, list[i].mtime,
+                                                  list[i].isDir ? idOf(path) : 0};
                     descend[i] = list[i].isDir ? 1 : 0;
                 }
                 visitor(at.path, entries.data(), int(entries.size()), descend.data(), 0);
                 for (size_t i = 0; i < list.size(); ++i)
                     if (descend[i] && list[i].isDir)
-                        levels.offer(at.index, list[i].name.c_str(),
-                                     idOf(at.path.empty() ? list[i].name : at.path + "/" + list[i].name));
+                        levels.offer(at.index, list[i].name.c_str(), entries[i].id);
             }
         } while (listed < maxListings && levels.advance(notEntered));
         for (const std::string& again : extraReports) {

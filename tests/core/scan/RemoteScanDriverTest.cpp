@@ -237,5 +237,42 @@ TEST(RemoteScanDriverTest, RescannedFolderHoldsWhatTheFullScanHoldsThere) {
         const auto both = svl::graftRescans(*full, records);
         EXPECT_EQ(both->node(0).size, 5002u);
         EXPECT_EQ(both->errors, full->errors);
+
+        // Links made inside "zz" since the scan to "aa/link/sub": of the same depth and a later
+        // name (a full scan leaves it to "aa/link/sub" too), or shallower (a full scan would
+        // enter it instead; the rescan, which cannot change "aa", leaves it counted there).
+        const auto resolve = s.resolve;
+        const auto heldBy = [](const svl::ScanTree& tree, int64_t id) {
+            const auto found = tree.bindSources.find(uint32_t(id));
+            return found == tree.bindSources.end() ? std::string("(entered)") : found->second;
+        };
+        for (const auto& [folder, name] : {std::pair<std::string, std::string>{"zz/m", "x"}, {"zz", "new"}}) {
+            SCOPED_TRACE(folder + "/" + name);
+            const std::string link = "base/dir/" + folder + "/" + name;
+            s.resolve = [&](const std::string& p) {
+                return p.rfind(link, 0) == 0 ? "base/dir/zz/m/real/sub" + p.substr(link.size()) : resolve(p);
+            };
+            s.folders["base/dir/" + folder].entries.push_back(remotetest::folder(name));
+            std::shared_ptr<const svl::ScanTree> tree = full;
+            for (int again = 0; again < 2; ++again) {  // the second time from the spliced tree
+                const uint32_t id = uint32_t(find(*tree, local.path + "/zz"));
+                const svl::RescanRecord rescan{id, svl::rescanFolder(local.path + "/zz", {local.path}, options,
+                                                                     nullptr, tree.get(), id)};
+                const int64_t other = find(*rescan.fresh, local.path + "/" + folder + "/" + name);
+                ASSERT_GE(other, 0);
+                EXPECT_EQ(heldBy(*rescan.fresh, other), local.path + "/aa/link/sub");
+                tree = svl::graftRescans(*tree, {rescan});
+                EXPECT_EQ(tree->node(0).size, 5002u);
+                EXPECT_EQ(tree->node(0).filesBelow, 2u);
+            }
+            const std::shared_ptr<const svl::ScanTree> fresh = svl::scanSingle(local.path, options, nullptr);
+            EXPECT_EQ(fresh->node(0).size, 5002u);
+            const bool agrees = folder == "zz/m";
+            const int64_t held = find(*fresh, local.path + (agrees ? "/zz/m/x" : "/aa/link/sub"));
+            ASSERT_GE(held, 0);
+            EXPECT_EQ(heldBy(*fresh, held), local.path + (agrees ? "/aa/link/sub" : "/zz/new"));
+            s.folders["base/dir/" + folder].entries.pop_back();
+            s.resolve = resolve;
+        }
     }
 }

@@ -388,6 +388,19 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
         EXPECT_EQ(records[0].fresh->bindSources.at(uint32_t(other)), s + "/aa/link");
         EXPECT_EQ(records[1].fresh->node(0).size, 5000u);
         EXPECT_EQ(svl::graftRescans(*tree, records)->node(0).size, 5007u);
+
+        // A link made in "zz" since the scan to a folder entered outside it, shallower than
+        // that name: the rescan leaves the folder counted there.
+        const std::string link = s + "/zz/new";
+        ASSERT_EQ(hmtest::sh("ln -s ../aa/link/sub " + hmtest::shQuote(link)), 0);
+        const svl::RescanRecord linked{records[0].oldId, svl::rescanFolder(s + "/zz", {s}, options, nullptr,
+                                                                           tree.get(), records[0].oldId)};
+        const int64_t at = linked.fresh->findPath(link.c_str(), link.size());
+        ASSERT_GT(at, 0);
+        EXPECT_EQ(linked.fresh->bindSources.count(uint32_t(at)) ? linked.fresh->bindSources.at(uint32_t(at)) : "",
+                  s + "/aa/link/sub");
+        EXPECT_EQ(svl::graftRescans(*tree, {linked})->node(0).size, 5007u);
+        ASSERT_EQ(hmtest::sh("rm " + hmtest::shQuote(link)), 0);
     }
 }
 
