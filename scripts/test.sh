@@ -59,7 +59,8 @@ remove_what_was_not_there() {
     grep -qxF "$kind $name" <<<"$1" && continue
     case $kind in
       account) userdel "$name" || echo "could not remove the account $name" ;;
-      group) groupdel "$name" || echo "could not remove the group $name" ;;
+      # An account's own group may have gone with it.
+      group) ! getent group "$name" >/dev/null || groupdel "$name" || echo "could not remove the group $name" ;;
       path) rm -rf --one-file-system "$name" || echo "could not remove $name" ;;
       folder) rmdir "$name" 2>/dev/null ;;
     esac
