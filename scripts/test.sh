@@ -36,14 +36,14 @@ mkdir -m 700 "$XDG_RUNTIME_DIR"
 # remove the rest of what they make; a test that is killed may leave an account's home folder
 # or sudoers rule, or the administrator copies' folders. Runs at once share all of these, so
 # the runs as root list themselves in one registry: the first records what was there, and the
-# last to end removes what was not. What a killed run left, the next last run removes. Xvfb
-# and Qt make the socket and runtime folders, which the runs of one account share; a run that
-# did not find them removes them when they are empty. An ordinary account's run makes no
-# accounts, and removes none.
+# last to end removes what was not. What a killed run left, the next last run removes. Xvfb,
+# Qt and the program (its hand-over folder in the account's cache) make folders that the runs
+# of one account share; a run that did not find them removes them when they are empty. An
+# ordinary account's run makes no accounts, and removes none.
 PATH=$PATH:/usr/sbin:/sbin
 registry=/run/hm-test-runs
-shared_folders="/tmp/.X11-unix /tmp/runtime-$(id -un)"
-[ "$(id -u)" -ne 0 ] || shared_folders+=" $(echo ~root)/.cache"
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+shared_folders="/tmp/.X11-unix /tmp/runtime-$(id -un) $home/.cache/hollowmere $home/.cache"
 # One line per thing: its kind and its name.
 shared_state() {
   if [ "$(id -u)" -eq 0 ]; then
@@ -51,7 +51,7 @@ shared_state() {
     getent group | cut -d: -f1 | grep '^hm' | sed 's/^/group /' || true
     ls -d /home/hm* /etc/sudoers.d/hm-* ~root/.cache/hollowmere 2>/dev/null | sed 's/^/path /' || true
   fi
-  ls -d $shared_folders 2>/dev/null | sed 's/^/folder /' || true
+  ls -d $shared_folders 2>/dev/null | sort -r | sed 's/^/folder /' || true  # a folder before its parent
 }
 remove_what_was_not_there() {
   local kind name
