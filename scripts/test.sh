@@ -7,43 +7,103 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 
-# The run's own folder holds its temporary folder and its runtime folder. The test accounts
-# reach their tests' folders through it.
+# A run is named by its pid and that process's start time, so a pid used again is not taken
+# for it.
+started() { local stat; stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1; set -- ${stat##*) }; echo "${20}"; }
+alive() { local start; start=$(started "${1%:*}") && [ "$start" = "${1#*:}" ]; }
+mounted_below() { awk -v d="$1" '$5 == d || index($5, d "/") == 1 { found = 1 } END { exit !found }' /proc/self/mountinfo; }
+me=$$:$(started $$)
+
+# The run's own folder holds its temporary folder and its runtime folder, and names the run.
+# The test accounts reach their tests' folders through it. The folders of earlier runs that
+# were killed go first, unless something is still mounted below them.
+for old in "${TMPDIR:-/tmp}"/hm-test-run.*; do
+  { [ -O "$old" ] || [ "$(id -u)" -eq 0 ]; } && [ -f "$old/run" ] && ! alive "$(cat "$old/run")" || continue
+  if mounted_below "$old"; then
+    echo "kept $old of a run that ended: something is still mounted below it"
+  else
+    rm -rf --one-file-system "$old" || echo "could not remove $old of a run that ended"
+  fi
+done
 run=$(mktemp -d "${TMPDIR:-/tmp}/hm-test-run.XXXXXX")
+echo "$me" > "$run/run"
 chmod 755 "$run"
 export TMPDIR=$run/tmp XDG_RUNTIME_DIR=$run/runtime
 mkdir -m 755 "$TMPDIR"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-# The tests make the accounts and groups they need (named hm...) when missing and remove the
-# rest of what they make; a test that is killed may leave an account's home folder or sudoers
-# rule, or the administrator copies' folders. Xvfb makes its socket folder. At the end the run
-# removes those that it made, the shared folders among them when empty, and its own folder.
-hm_names() { getent "$1" | cut -d: -f1 | grep '^hm' || true; }
-hm_paths() { ls -d /home/hm* /etc/sudoers.d/hm-* ~root/.cache/hollowmere 2>/dev/null || true; }
-shared_folders="/tmp/.X11-unix /tmp/runtime-root $(echo ~root)/.cache"
-accounts_before=$(hm_names passwd)
-groups_before=$(hm_names group)
-paths_before=$(hm_paths)
-folders_before=$(ls -d $shared_folders 2>/dev/null || true)
+
+# Run as root, the tests make the accounts and groups they need (named hm...) when missing and
+# remove the rest of what they make; a test that is killed may leave an account's home folder
+# or sudoers rule, or the administrator copies' folders. Runs at once share all of these, so
+# the runs as root list themselves in one registry: the first records what was there, and the
+# last to end removes what was not. What a killed run left, the next last run removes. Xvfb,
+# Qt and the program (its hand-over folder in the account's cache) make folders that the runs
+# of one account share; a run that did not find them removes them when they are empty. An
+# ordinary account's run makes no accounts, and removes none.
+PATH=$PATH:/usr/sbin:/sbin
+registry=/run/hm-test-runs
+home=$(getent passwd "$(id -u)" | cut -d: -f6)
+shared_folders="/tmp/.X11-unix /tmp/runtime-$(id -un) $home/.cache/hollowmere $home/.cache"
+# One line per thing: its kind and its name.
+shared_state() {
+  if [ "$(id -u)" -eq 0 ]; then
+    getent passwd | cut -d: -f1 | grep '^hm' | sed 's/^/account /' || true
+    getent group | cut -d: -f1 | grep '^hm' | sed 's/^/group /' || true
+    ls -d /home/hm* /etc/sudoers.d/hm-* ~root/.cache/hollowmere 2>/dev/null | sed 's/^/path /' || true
+  fi
+  ls -d $shared_folders 2>/dev/null | sort -r | sed 's/^/folder /' || true  # a folder before its parent
+}
+remove_what_was_not_there() {
+  local kind name
+  shared_state | while read -r kind name; do
+    grep -qxF "$kind $name" <<<"$1" && continue
+    case $kind in
+      account) userdel "$name" || echo "could not remove the account $name" ;;
+      # An account's own group may have gone with it.
+      group) ! getent group "$name" >/dev/null || groupdel "$name" || echo "could not remove the group $name" ;;
+      path) rm -rf --one-file-system "$name" || echo "could not remove $name" ;;
+      folder) rmdir "$name" 2>/dev/null ;;
+    esac
+  done
+}
+forget_ended_runs() {
+  for entry in "$registry"/run.*; do
+    if [ -e "$entry" ] && ! alive "${entry#"$registry"/run.}"; then rm -f "$entry"; fi
+  done
+}
+if [ "$(id -u)" -eq 0 ]; then
+  mkdir -p -m 700 "$registry"
+  {
+    flock 9
+    forget_ended_runs
+    [ -f "$registry/before" ] || shared_state > "$registry/before"
+    touch "$registry/run.$me"
+  } 9> "$registry/lock"
+else
+  before=$(shared_state)
+fi
+# Every step is tried, also when one before failed.
 clean_up() {
-  for account in $(hm_names passwd); do
-    grep -qxF "$account" <<<"$accounts_before" || userdel "$account" || echo "could not remove the account $account"
-  done
-  for group in $(hm_names group); do
-    grep -qxF "$group" <<<"$groups_before" || groupdel "$group" || echo "could not remove the group $group"
-  done
-  for path in $(hm_paths); do
-    grep -qxF "$path" <<<"$paths_before" || rm -rf --one-file-system "$path"
-  done
-  for folder in $shared_folders; do
-    grep -qxF "$folder" <<<"$folders_before" || rmdir "$folder" 2>/dev/null || true
-  done
-  if grep -qF " $run/" /proc/self/mountinfo; then
+  set +e
+  if [ "$(id -u)" -eq 0 ]; then
+    {
+      flock 9
+      rm -f "$registry/run.$me"
+      forget_ended_runs
+      if [ -f "$registry/before" ] && ! ls "$registry"/run.* >/dev/null 2>&1; then
+        remove_what_was_not_there "$(cat "$registry/before")"
+        rm -f "$registry/before"
+      fi
+    } 9> "$registry/lock"
+  else
+    remove_what_was_not_there "$before"
+  fi
+  if mounted_below "$run"; then
     echo "kept $run: something is still mounted below it"
   else
     left=$(ls -A "$TMPDIR")
     [ -z "$left" ] || echo "the run left in its temporary folder: $left"
-    rm -rf --one-file-system "$run"
+    rm -rf --one-file-system "$run" || echo "could not remove $run"
   fi
 }
 trap clean_up EXIT

@@ -464,6 +464,7 @@ TEST(SafeRemoval, NamesAreOnlyOursInAnOwnFolderNoOtherMayWriteTo)
     TempDir dir;
     hmtest::Mounts mounts;
     ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(dir.path()) + " && mkdir own group other tmpfs"), 0);
+    ::chmod((dir / "own").c_str(), 0755);
     ::chmod((dir / "group").c_str(), 0775);
     ::chmod((dir / "other").c_str(), 0757);
     const bool onTmpfs = hmtest::isRoot() && mounts.mount("-t tmpfs -o mode=0755 none", dir / "tmpfs");
@@ -477,7 +478,7 @@ TEST(SafeRemoval, NamesAreOnlyOursInAnOwnFolderNoOtherMayWriteTo)
     EXPECT_FALSE(ours("group"));
     EXPECT_FALSE(ours("other"));
     EXPECT_FALSE(onTmpfs && ours("tmpfs")) << "no block device";
-    if (hmtest::testUserUid() != uid_t(-1)) {
+    if (hmtest::isRoot() && hmtest::testUserUid() != uid_t(-1)) {  // only root gives a folder away
         ASSERT_EQ(::chown((dir / "own").c_str(), hmtest::testUserUid(), uid_t(-1)), 0);
         EXPECT_FALSE(ours("own")) << "another account's";
     }

@@ -407,7 +407,8 @@ TEST(LiveMonitorInotify, RequestsWatchLargestFoldersFirstAndSkipWhatCannotBeWatc
     LiveMonitor monitor;
     monitor.start(scan(r));
     LiveMonitor::setFanotifyEnabled(true);
-    // As root, "dead" becomes a mount that never answers after the scan: never watched.
+    // As root, "dead" becomes a mount that never answers after the scan: never watched. Otherwise
+    // it stays an empty folder like any other.
     std::unique_ptr<hmtest::DeadFuseMount> dead;
     if (hmtest::isRoot()) {
         dead = std::make_unique<hmtest::DeadFuseMount>(r + "/dead");
@@ -416,8 +417,11 @@ TEST(LiveMonitorInotify, RequestsWatchLargestFoldersFirstAndSkipWhatCannotBeWatc
     }
     ASSERT_EQ(monitor.mode(), LiveMonitor::Mode::InotifyOnDemand);
     EXPECT_EQ(monitor.folderLimit(), std::min(readMaxUserWatches() / 4, 20000));
-    for (const std::string& refused : {r + "/file", r + "/link", r + "/none", std::string("/"), r + "/dead"})
-        monitor.watchFolder(q(refused), true, 2000);
+    std::vector<std::string> refused{r + "/file", r + "/link", r + "/none", "/"};
+    if (dead)
+        refused.push_back(r + "/dead");
+    for (const std::string& path : refused)
+        monitor.watchFolder(q(path), true, 2000);
     EXPECT_EQ(monitor.watchedCount(), 0);
     EXPECT_FALSE(dead && dead->aborted()) << "a refusal waited on the dead mount";
     // As root, a scan of a link into a mount that answered it and has stopped since: the path

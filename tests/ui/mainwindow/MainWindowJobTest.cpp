@@ -643,6 +643,11 @@ TEST_F(MainWindowJob, DeletionOutsideTheProgramLeavesTheViews) {
     MainWindow window;
     scan(window, m_root);
     ASSERT_NE(window.liveMonitor()->mode(), LiveMonitor::Mode::Idle);
+    // An ordinary account's window watches only the folders it hands to another program.
+    if (window.liveMonitor()->mode() == LiveMonitor::Mode::InotifyOnDemand) {
+        window.liveMonitor()->watchFolder(QString::fromStdString(m_root), true, 2000);
+        ASSERT_TRUE(waitUntil([&] { return window.liveMonitor()->watchedCount() == 3; }));
+    }
     const std::string gone = m_root + "/d1/f0.aaa";
     ASSERT_EQ(::unlink(gone.c_str()), 0);
     EXPECT_TRUE(waitUntil([&] { return !shows(*window.displayedTree(), gone); }, 60000));

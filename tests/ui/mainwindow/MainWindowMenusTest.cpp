@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "app/ColorScheme.h"
+#include "app/Elevation.h"
 #include "app/LayoutKeys.h"
 #include "app/SortArrowStyle.h"
 #include "app/ListFont.h"
@@ -84,6 +85,8 @@ protected:
 
 TEST_F(MainWindowMenus, EveryEntryInMenuOrderWithItsShortcuts) {
     MainWindow window;
+    // The menu the account running the tests sees.
+    const QString restart = isElevated() ? "Restart without Administrator|" : "Restart as Administrator…|";
     EXPECT_EQ(describe(menuNamed(window, "&File")),
               QStringList({"Scan|F5;Ctrl+R", "Rescan Selected Folder|Ctrl+F5", "-", "Select Folder…|F3", "Select Multiple…|Alt+F3",
                            "Select CSV File…|Shift+F3", "Dump MFT File|", "New Window|Ctrl+N", "-",
@@ -95,7 +98,7 @@ TEST_F(MainWindowMenus, EveryEntryInMenuOrderWithItsShortcuts) {
                            "Rename|F2", "-", "Export to CSV File…|Ctrl+Alt+E",
                            "Copy File and Size Info to Clipboard|Ctrl+Shift+C",
                            "Export File Types to CSV File…|Ctrl+Alt+F", "-", "Check for Updates Now|",
-                           "Restart without Administrator|", "Reset Configuration to Default Values|",
+                           restart, "Reset Configuration to Default Values|",
                            "Prepare This Copy for Portable Use…|", "Add to Application Menu|",
                            "Remove from Application Menu|", "-",
                            "Quit|" + QKeySequence(QKeySequence::Quit).toString(QKeySequence::PortableText)}));
