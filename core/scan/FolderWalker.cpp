@@ -40,10 +40,6 @@ long openDescriptors() {
     return count;
 }
 
-// Whether an error keeps a folder unread for a reason the user is told by name: not a denial,
-// which the tree shows, nor a folder gone meanwhile.
-bool worthNaming(int error) { return error != 0 && error != EACCES && error != EPERM && error != ENOENT; }
-
 }  // namespace
 
 Shared::Shared(ScanTree& t, const ScanOptions& o, ScanProgress* p)
@@ -172,7 +168,7 @@ void Shared::markFolderUnreadable(uint32_t nodeId, double weight, int error) {
     n.flags |= NodeFlag::Unreadable;
     if (error == EACCES || error == EPERM)
         n.flags |= NodeFlag::AccessDenied;
-    if (worthNaming(error)) {
+    if (ScanTree::FailedFolder::worthNaming(error)) {
         std::lock_guard<std::mutex> lock(m_bindMutex);
         tree->failedFolders.push_back({nodeId, error});
     }

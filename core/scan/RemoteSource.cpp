@@ -48,10 +48,9 @@ class Walk {
 public:
     // `top` is the share path whose local path is `localTop`: other names' paths are told from there.
     Walk(ScanTree& tree, const ScanOptions& options, ScanProgress* progress, std::atomic<unsigned long>& errors,
-         std::unordered_map<uint32_t, std::string>& otherNames, std::unordered_map<uint32_t, uint64_t>* serverIds,
-         const std::string& top, const std::string& localTop)
-        : m_tree(tree), m_options(options), m_progress(progress), m_errors(errors), m_otherNames(otherNames),
-          m_serverIds(serverIds), m_top(top), m_localTop(localTop) {}
+         RemoteFindings& findings, const std::string& top, const std::string& localTop)
+        : m_tree(tree), m_options(options), m_progress(progress), m_errors(errors), m_findings(findings),
+          m_top(top), m_localTop(localTop) {}
 
     void expect(std::string remotePath, Pending pending) { m_pending.emplace(std::move(remotePath), std::move(pending)); }
 
@@ -71,12 +70,12 @@ public:
             return;
         }
         if (error != 0) {
-            unreadable(p, error == kAccessDenied || error == kNotPermitted);
+            unreadable(p, error);
             clearAll(descend, count);
             return;
         }
-        if (m_serverIds && p.id != 0)
-            m_serverIds->emplace(p.node, p.id);
+        if (p.id != 0)
+            m_findings.serverIds.emplace(p.node, p.id);
         if (count == 0) {
             done(p.weight);
             return;
@@ -164,11 +163,13 @@ private:
             std::memset(descend, 0, size_t(count));
     }
 
-    void unreadable(const Pending& p, bool denied) {
+    void unreadable(const Pending& p, int error) {
         ScanNode& f = m_tree.nodes[p.node];
         f.flags |= NodeFlag::Unreadable;
-        if (denied)
+        if (error == kAccessDenied || error == kNotPermitted)
             f.flags |= NodeFlag::AccessDenied;
+        if (ScanTree::FailedFolder::worthNaming(error))
+            m_findings.failed.push_back({p.node, error});
         ++m_errors;
         if (m_progress) {
             ++m_progress->errorCount;
@@ -180,7 +181,7 @@ private:
     void otherName(const Pending& p, const char* holder) {
         m_tree.nodes[p.node].flags |= NodeFlag::BindMount | NodeFlag::OtherDevice;
         if (std::string local = holder ? localPathOf(holder) : std::string(); !local.empty())
-            m_otherNames[p.node] = std::move(local);
+            m_findings.otherNames[p.node] = std::move(local);
         done(p.weight);
     }
 
@@ -227,8 +228,7 @@ private:
     const ScanOptions& m_options;
     ScanProgress* m_progress;
     std::atomic<unsigned long>& m_errors;
-    std::unordered_map<uint32_t, std::string>& m_otherNames;
-    std::unordered_map<uint32_t, uint64_t>* m_serverIds;
+    RemoteFindings& m_findings;
     const std::string& m_top;
     const std::string& m_localTop;
     std::unordered_map<std::string, Pending> m_pending;
@@ -281,13 +281,19 @@ std::optional<SmbMountInfo> RemoteProvider::findSmbMount(const std::string& path
     return smbMountFor(readMountInfo(), path);
 }
 
+void RemoteFindings::moveInto(ScanTree& tree) {
+    tree.bindSources.merge(otherNames);
+    tree.remoteIds.merge(serverIds);
+    tree.failedFolders.insert(tree.failedFolders.end(), failed.begin(), failed.end());
+    *this = {};
+}
+
 int scanRemoteInto(ScanTree& tree, uint32_t parentId, const std::string& localPath, const std::string& start,
                    RemoteSource& source, const ScanOptions& options, ScanProgress* progress, double weight,
-                   std::atomic<unsigned long>& errorCounter, std::unordered_map<uint32_t, std::string>& otherNames,
-                   std::unordered_map<uint32_t, uint64_t>* serverIds) {
+                   std::atomic<unsigned long>& errorCounter, RemoteFindings& findings) {
     std::string localTop;
     const RemoteFrame frame = frameOf(options.earlier, localPath, start, localTop);
-    Walk walk(tree, options, progress, errorCounter, otherNames, serverIds, frame.top, localTop);
+    Walk walk(tree, options, progress, errorCounter, findings, frame.top, localTop);
     walk.expect(start, Pending{parentId, localPath, weight, options.earlier ? options.earlier->folder : 0});
     const std::function<bool()> cancelled = [progress] { return progress && progress->cancel.load(); };
     std::string error;

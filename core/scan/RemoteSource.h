@@ -16,9 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/tree/ScanTree.h"
+
 namespace svl {
 
-class ScanTree;
 struct ScanOptions;
 struct ScanProgress;
 
@@ -112,22 +113,28 @@ public:
     virtual std::unique_ptr<RemoteSource> open(const SmbMountInfo& mount) = 0;
 };
 
+// What a remote walk found for the tree's side tables, by node id.
+struct RemoteFindings {
+    std::unordered_map<uint32_t, std::string> otherNames;  // local path of the name that holds it
+    std::unordered_map<uint32_t, uint64_t> serverIds;      // each folder listed; the start's only in a rescan
+    std::vector<ScanTree::FailedFolder> failed;            // unread for a reason worth naming
+
+    // Into the tree's bindSources, remoteIds and failedFolders.
+    void moveInto(ScanTree& tree);
+};
+
 // Reads the remote walk of `start` into `tree` below the existing folder node `parentId`,
 // with the walker's node layout, flags, counters and scan-time exclusion (options.exclude).
 // `localPath` is the folder's path as the user gave it (used for the exclusion filter's
 // folder paths). `weight` is this walk's share of progress->fraction. Folders that cannot
 // be listed are flagged on their nodes and counted in `errorCounter`. A folder listed under
-// another name is flagged as a bind mount (not entered, counted elsewhere) and that name's
-// local path goes into `otherNames` under its node id (for the tree's bindSources, which the
-// caller fills once no local walker writes there). Each folder listed goes into `serverIds`,
-// when given, with its server id (for the tree's remoteIds; the start's only in a rescan).
-// Returns what walk returned (negative: nothing usable was read, scan locally instead). Throws
+// another name is flagged as a bind mount (not entered, counted elsewhere). What goes into the
+// tree's side tables is gathered in `findings`, which the caller moves into the tree once no
+// local walker writes there. Returns what walk returned (negative: nothing usable was read, scan locally instead). Throws
 // std::bad_alloc when the tree's reservations are full; what was built stays in the tree.
 [[nodiscard]] int scanRemoteInto(ScanTree& tree, uint32_t parentId, const std::string& localPath,
                                  const std::string& start, RemoteSource& source, const ScanOptions& options,
                                  ScanProgress* progress, double weight,
-                                 std::atomic<unsigned long>& errorCounter,
-                                 std::unordered_map<uint32_t, std::string>& otherNames,
-                                 std::unordered_map<uint32_t, uint64_t>* serverIds = nullptr);
+                                 std::atomic<unsigned long>& errorCounter, RemoteFindings& findings);
 
 }  // namespace svl

@@ -142,18 +142,16 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
         const uint64_t namesBefore = tree->nameUsed.load();
         bool threw = false;
         int result = 0;
-        std::unordered_map<uint32_t, std::string> otherNames;
-        std::unordered_map<uint32_t, uint64_t> serverIds;
+        RemoteFindings findings;
         try {
             result = scanRemoteInto(*tree, 0, path, share->mount.path, *share->source, options, progress, 1.0,
-                                    remoteErrors, otherNames, &serverIds);
+                                    remoteErrors, findings);
         } catch (...) {
             threw = true;
         }
         share->source.reset();
         if (threw || result >= 0) {
-            tree->bindSources.merge(otherNames);
-            tree->remoteIds = std::move(serverIds);
+            findings.moveInto(*tree);
             tree->remote = true;
             tree->finishNodeCount();
             tree->incomplete = threw || cancelSet(progress);
@@ -266,8 +264,7 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         std::string walkPath;
         std::string start;  // path inside the share
         std::unique_ptr<RemoteSource> source;
-        std::unordered_map<uint32_t, std::string> otherNames;  // for the tree's bindSources
-        std::unordered_map<uint32_t, uint64_t> serverIds;      // for its remoteIds
+        RemoteFindings findings;
     };
     std::vector<RemoteRoot> remoteRoots;
     std::vector<ScanRoot> tops;  // their descriptors stay open for the walk
@@ -320,7 +317,7 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         tree->scannedTops[paths[i]] = {deviceOf(st), st.stx_ino};
         if (auto share = openShare(options, probed[i].realPath, loginSeconds)) {
             remoteRoots.push_back(
-                RemoteRoot{id, &paths[i], std::move(walkPath), std::move(share->mount.path), std::move(share->source), {}, {}});
+                RemoteRoot{id, &paths[i], std::move(walkPath), std::move(share->mount.path), std::move(share->source), {}});
             tree->remote = true;
             continue;
         }
@@ -392,9 +389,8 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
         for (RemoteRoot& r : remoteRoots) {
             try {
                 if (scanRemoteInto(*tree, r.nodeId, *r.path, r.start, *r.source, options, progress, weight,
-                                   remoteErrors, r.otherNames, &r.serverIds) < 0) {
-                    r.otherNames.clear();
-                    r.serverIds.clear();
+                                   remoteErrors, r.findings) < 0) {
+                    r.findings = {};
                     fallback.push_back(&r);
                 }
             } catch (...) {
@@ -419,8 +415,7 @@ std::unique_ptr<ScanTree> scanMultiple(const std::vector<std::string>& paths, co
     else if (!remoteDone)
         scanRemoteRoots();
     for (RemoteRoot& r : remoteRoots) {
-        tree->bindSources.merge(r.otherNames);
-        tree->remoteIds.merge(r.serverIds);
+        r.findings.moveInto(*tree);
     }
 
     // Roots whose remote walk could not be carried out are walked locally, one at a time.

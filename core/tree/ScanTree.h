@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -203,6 +204,11 @@ public:
         uint32_t id = 0;
         int error = 0;
         bool operator==(const FailedFolder&) const = default;
+        // Whether an error keeps a folder unread for a reason the user is told by name: not a
+        // denial, which the tree shows, nor a folder gone meanwhile.
+        static bool worthNaming(int error) {
+            return error != 0 && error != EACCES && error != EPERM && error != ENOENT;
+        }
     };
     std::vector<FailedFolder> failedFolders;
 

@@ -356,5 +356,7 @@ TEST(FilterDecodeTest, OneMegabyteOfInputDecodesInTime) {
     EXPECT_EQ(only(decode(one)).pattern.size(), size_t(1) << 20);
     std::string quote = "\"" + std::string((1 << 20) - 1, ' ');
     EXPECT_NO_THROW((void)decode(quote));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    // A decode quadratic in its input would take hours here; a linear one under the sanitizers on a
+    // loaded machine took 79 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(300));
 }

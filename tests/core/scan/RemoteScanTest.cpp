@@ -28,7 +28,8 @@ struct RemoteRun {
     std::unique_ptr<svl::ScanTree> tree;
     svl::ScanProgress progress;
     std::atomic<unsigned long> errors{0};
-    std::unordered_map<uint32_t, std::string> otherNames;
+    svl::RemoteFindings findings;
+    std::unordered_map<uint32_t, std::string>& otherNames = findings.otherNames;
     int result = 0;
 };
 
@@ -36,7 +37,7 @@ void scan(RemoteRun& run, MemoryRemoteSource& source, const std::string& local, 
           const svl::ScanOptions& options = {}, double weight = 1.0, bool withProgress = true) {
     run.tree = rootTree(local);
     run.result = svl::scanRemoteInto(*run.tree, 0, local, start, source, options, withProgress ? &run.progress : nullptr,
-                                     weight, run.errors, run.otherNames);
+                                     weight, run.errors, run.findings);
     run.tree->finishNodeCount();
     run.tree->computeTotals();
 }
@@ -99,10 +100,11 @@ TEST(RemoteScanTest, BuildsNodesFlagsAndCountersLikeTheWalker) {
 
 TEST(RemoteScanTest, FailedListingsFlagTheirFoldersAndStillAddTheirWeight) {
     MemoryRemoteSource s;
-    s.folders[""] = {{folder("denied"), folder("perm"), folder("io"), folder("ok")}};
+    s.folders[""] = {{folder("denied"), folder("perm"), folder("io"), folder("silent"), folder("ok")}};
     s.folders["denied"] = {{}, 13};
     s.folders["perm"] = {{}, 1};
     s.folders["io"] = {{}, 5};
+    s.folders["silent"] = {{}, ETIMEDOUT};
     s.folders["ok"] = {{folder("gone")}};  // "ok/gone" is not served: reported with error 2
     RemoteRun run;
     scan(run, s, "/", "", {}, 0.5);
@@ -111,14 +113,17 @@ TEST(RemoteScanTest, FailedListingsFlagTheirFoldersAndStillAddTheirWeight) {
     EXPECT_EQ(at(tree, "/perm").flags, F::Folder | F::Unreadable | F::AccessDenied);
     EXPECT_EQ(at(tree, "/io").flags, F::Folder | F::Unreadable);
     EXPECT_EQ(at(tree, "/ok/gone").flags, F::Folder | F::Unreadable);
-    EXPECT_EQ(run.errors.load(), 4u);
-    EXPECT_EQ(run.progress.errorCount.load(), 4u);
+    EXPECT_EQ(run.errors.load(), 5u);
+    EXPECT_EQ(run.progress.errorCount.load(), 5u);
+    // Only the reasons the user is told by name are kept for the messages, a server's silence among them.
+    EXPECT_EQ(run.findings.failed, (std::vector<svl::ScanTree::FailedFolder>{
+                                       {uint32_t(find(tree, "/io")), 5}, {uint32_t(find(tree, "/silent")), ETIMEDOUT}}));
     EXPECT_NEAR(run.progress.fraction.load(), 0.5, 1e-12);
 
     // Without a progress record only the error counter moves.
     RemoteRun quiet;
     scan(quiet, s, "/", "", {}, 0.5, false);
-    EXPECT_EQ(quiet.errors.load(), 4u);
+    EXPECT_EQ(quiet.errors.load(), 5u);
     EXPECT_EQ(at(*quiet.tree, "/io").flags, F::Folder | F::Unreadable);
 }
 
@@ -138,7 +143,7 @@ TEST(RemoteScanTest, WeightIsSplitOverSubfoldersToBeListed) {
             afterFour = run.progress.fraction.load();
     };
     run.tree = rootTree("/L");
-    run.result = svl::scanRemoteInto(*run.tree, 0, "/L", "r", s, {}, &run.progress, 0.5, run.errors, run.otherNames);
+    run.result = svl::scanRemoteInto(*run.tree, 0, "/L", "r", s, {}, &run.progress, 0.5, run.errors, run.findings);
     EXPECT_NEAR(afterFour, 0.25 + 0.5 / 3 * 2, 1e-12);
     EXPECT_NEAR(run.progress.fraction.load(), 0.75, 1e-12);
 }
