@@ -66,19 +66,28 @@ remove_what_was_not_there() {
     esac
   done
 }
+# Takes the registry's lock on descriptor 9. The last run removes the registry with its lock
+# file, so a run that waited on that file takes the lock again on the new one.
+lock_registry() {
+  while :; do
+    mkdir -p -m 700 "$registry"
+    exec 9>>"$registry/lock" 2>/dev/null || continue
+    flock 9
+    [ "$(stat -c %d:%i "$registry/lock" 2>/dev/null)" != "$(stat -L -c %d:%i /proc/self/fd/9)" ] || return 0
+    exec 9>&-
+  done
+}
 forget_ended_runs() {
   for entry in "$registry"/run.*; do
     if [ -e "$entry" ] && ! alive "${entry#"$registry"/run.}"; then rm -f "$entry"; fi
   done
 }
 if [ "$(id -u)" -eq 0 ]; then
-  mkdir -p -m 700 "$registry"
-  {
-    flock 9
-    forget_ended_runs
-    [ -f "$registry/before" ] || shared_state > "$registry/before"
-    touch "$registry/run.$me"
-  } 9> "$registry/lock"
+  lock_registry
+  forget_ended_runs
+  [ -f "$registry/before" ] || shared_state > "$registry/before"
+  touch "$registry/run.$me"
+  exec 9>&-
 else
   before=$(shared_state)
 fi
@@ -86,15 +95,15 @@ fi
 clean_up() {
   set +e
   if [ "$(id -u)" -eq 0 ]; then
-    {
-      flock 9
-      rm -f "$registry/run.$me"
-      forget_ended_runs
-      if [ -f "$registry/before" ] && ! ls "$registry"/run.* >/dev/null 2>&1; then
-        remove_what_was_not_there "$(cat "$registry/before")"
-        rm -f "$registry/before"
-      fi
-    } 9> "$registry/lock"
+    lock_registry
+    rm -f "$registry/run.$me"
+    forget_ended_runs
+    if [ -f "$registry/before" ] && ! ls "$registry"/run.* >/dev/null 2>&1; then
+      remove_what_was_not_there "$(cat "$registry/before")"
+      rm -f "$registry/before" "$registry/lock"
+      rmdir "$registry" 2>/dev/null
+    fi
+    exec 9>&-
   else
     remove_what_was_not_there "$before"
   fi
