@@ -516,7 +516,9 @@ TEST_F(MainWindowExports, LargePictureIsWrittenOnAWorkerAndCancelLeavesNoFile) {
                 static_cast<long long>((peak - before) >> 20));
     EXPECT_LT(longest, 500) << "the window froze";
     const int64_t pictureBytes = int64_t(kSide) * kSide * 4;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer keeps freed memory resident for a while
     EXPECT_LT(peak - before, 2 * pictureBytes + (32 << 20)) << "more than the picture and its layout";
+#endif
     // The file holds what the synchronous render draws.
     const QImage written(qs(path));
     const QImage expected = m_window.renderTreemapImage(kSide, kSide, false, false);
