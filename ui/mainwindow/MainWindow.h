@@ -104,6 +104,8 @@ public:
     void stopJob();
     // Also while the roots of a scan about to start are being examined.
     bool isJobRunning() const { return m_jobThread != nullptr || m_jobPreparing; }
+    // Whether the job's worker has returned while the window has not taken its result yet.
+    bool isJobWorkerDone() const;
     // Only while the roots are examined, before the worker starts.
     bool isJobPreparing() const { return m_jobPreparing; }
     // Fills the empty-state page for a job state and shows it.

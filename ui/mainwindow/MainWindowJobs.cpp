@@ -212,11 +212,15 @@ void MainWindow::pollProgress() {
         watchCancelledJob();
 }
 
+bool MainWindow::isJobWorkerDone() const { return m_jobThread && m_jobThread->isFinished(); }
+
 void MainWindow::watchCancelledJob() {
     // A worker that is winding down still moves its figures (a raw walk builds on for a
     // while after a cancel); one stuck in the kernel moves nothing.
     constexpr qint64 kStillMs = 500;
     constexpr qint64 kLongestWindDownMs = 4000;
+    if (m_jobThread->isFinished())
+        return;  // it wound down; its result is on its way
     const svl::ScanProgress& p = m_job->progress;
     const std::array<double, 5> mark = {double(p.files.load()), double(p.folders.load()),
                                         double(p.allocatedBytes.load()), double(p.errorCount.load()),

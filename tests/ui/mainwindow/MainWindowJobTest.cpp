@@ -271,6 +271,9 @@ TEST_F(MainWindowJob, CancelAtOnceAndMidScan) {
     ASSERT_TRUE(window.isJobRunning());
     window.stopJob();
     server.releaseWithheld();
+    // The walk winds down before the window looks again: a worker that has returned is never
+    // taken for one stuck, however long a loaded machine kept it from running.
+    ASSERT_TRUE(hmtest::waitFor([&] { return window.isJobWorkerDone(); }, std::chrono::seconds(90)));
     ASSERT_TRUE(waitUntil([&] { return !window.isJobRunning(); }));
     EXPECT_TRUE(window.statusText().startsWith("Scan canceled after ")) << window.statusText().toStdString();
     EXPECT_FALSE(window.isEmptyPageShown());

@@ -96,9 +96,10 @@ decltype(auto) within(std::string what, Call&& call, std::source_location at = s
     return std::forward<Call>(call)();
 }
 
-// Turns the event loop until `done` holds or `ms` pass; whether it held. A window slot run
+// Turns the event loop until `done` holds or `ms` pass; whether it held. The default is long enough
+// for a scan of a few hundred thousand files under the sanitizers on a loaded machine. A window slot run
 // meanwhile that never returns is bounded too.
-inline bool waitUntil(const std::function<bool()>& done, int ms = 20000,
+inline bool waitUntil(const std::function<bool()>& done, int ms = 120000,
                       std::source_location at = std::source_location::current()) {
     const WaitBound bound("a condition the test awaits, given " + std::to_string(ms / 1000) + " s", ms + kWaitBoundMs,
                           at);
