@@ -25,17 +25,25 @@
 //                                           30,000 and 100,000 levels) under FOLDER (default /tmp)
 //                                           and print the scan's time beside du -s on each
 //   bench_scan_bench --side-by-side CHAINS LEVELS [--work FOLDER] [--nofile N] [--keep]
+//                    [--mount-at N [--fuse]] [--runs R]
 //                                           make CHAINS chains of LEVELS folders side by side
 //                                           (names of 1 to 255 bytes, a file at each bottom)
 //                                           under FOLDER (default /tmp), print the scan's time
 //                                           beside du -s and check the tree whole against find
 //                                           and du; --nofile: the scan's RLIMIT_NOFILE; --keep:
-//                                           leave the chains (made again only when missing)
+//                                           leave the chains (made again only when missing);
+//                                           --mount-at (root): the chains on a tmpfs, scanned as
+//                                           the program does without and with a small tmpfs (or,
+//                                           with --fuse, a FUSE mount that never answers) mounted
+//                                           N levels down the first chain, in a mount namespace
+//                                           of the bench's own, so nothing stays mounted after it
 //   bench_scan_bench --reference-only FOLDER [THREADS]
 //                                           walk FOLDER with the reference walker (8 threads)
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -367,7 +375,7 @@ int chainTable(const std::vector<long>& lengths, const std::string& work, int ru
 // Removes the chains under `root` many at once: on a disk that discards freed blocks, one rm
 // would take hours over millions of folders.
 void removeSideBySide(const std::string& root) {
-    std::system(("test -d '" + root + "' && find '" + root + "' -mindepth 1 -maxdepth 1 -print0 | xargs -0 -r -P 32 -n 4 rm -rf; rm -rf '" + root + "'").c_str());
+    std::system(("test -d '" + root + "' && find '" + root + "' -mindepth 1 -maxdepth 1 -print0 | xargs -0 -r -P 32 -n 4 rm -rf; rmdir '" + root + "' 2>/dev/null").c_str());
 }
 
 // `chains` chains of `levels` folders under `root`, each folder's name 1 to 255 bytes long,
@@ -420,10 +428,169 @@ uint64_t numberFrom(const std::string& command) {
     return n;
 }
 
+// Makes this process's mounts its own: what it mounts from now on nobody else sees, and all of it
+// goes when the process ends, also when it is killed.
+bool ownMountNamespace() {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The one subfolder of a chain's folder `dir`; empty when it has none.
+std::string subfolderName(int dir) {
+    std::string name;
+    const int copy = dup(dir);
+    DIR* listing = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (!listing) {
+        if (copy >= 0)
+            close(copy);
+        return name;
+    }
+    while (const dirent* d = readdir(listing)) {
+        if (d->d_type == DT_DIR && std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) {
+            name = d->d_name;
+            break;
+        }
+    }
+    closedir(listing);
+    return name;
+}
+
+// A small file system mounted on the folder `levels` down the chain `top`, through descriptors
+// since its path is too long for the kernel: a tmpfs, or a FUSE mount whose server never answers
+// (not even the kernel's first request). Unmounted when it goes.
+class DeepMount {
+public:
+    DeepMount(const std::string& top, long levels, bool fuse) {
+        int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string name;
+        for (long level = 0; dir >= 0 && level < levels; ++level) {
+            name = subfolderName(dir);
+            if (level + 1 == levels)
+                break;
+            const int next = name.empty() ? -1 : openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(dir);
+            dir = next;
+        }
+        const int point = dir >= 0 && !name.empty() ? openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+        const std::string target = "/proc/self/fd/" + std::to_string(point);
+        bool done = false;
+        if (point >= 0 && fuse) {
+            m_fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+            const std::string options = "fd=" + std::to_string(m_fuse) + ",rootmode=40000,user_id=0,group_id=0";
+            done = m_fuse >= 0 &&
+                   mount("hmbench", target.c_str(), "fuse.hmbench", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        } else if (point >= 0) {
+            done = mount("none", target.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=1m") == 0;
+        }
+        // Looked up by name, the folder now shows the mount's root, which is what unmounting names.
+        if (done)
+            m_root = openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (point >= 0)
+            close(point);
+        if (dir >= 0)
+            close(dir);
+    }
+    ~DeepMount() {
+        if (m_root >= 0) {
+            umount2(("/proc/self/fd/" + std::to_string(m_root)).c_str(), MNT_DETACH);
+            close(m_root);
+        }
+        if (m_fuse >= 0)
+            close(m_fuse);  // ends the connection: whatever still waits on it fails
+    }
+    DeepMount(const DeepMount&) = delete;
+    DeepMount& operator=(const DeepMount&) = delete;
+    bool mounted() const { return m_root >= 0; }
+
+private:
+    int m_root = -1;
+    int m_fuse = -1;
+};
+
+// A scan of `root` as the program makes it (one file system, bind mounts marked) or with default
+// options, in a child that gives up after `limit` seconds; its figures in `figures`.
+struct ScanFigures {
+    uint64_t entries = 0, allocated = 0, errors = 0;
+};
+
+Measurement measureScan(const std::string& root, bool programOptions, long nofile, unsigned limit, int runs,
+                        ScanFigures& out) {
+    auto* figures = static_cast<ScanFigures*>(
+        mmap(nullptr, sizeof(ScanFigures), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (figures == MAP_FAILED)
+        return {};
+    svl::ScanOptions options;
+    options.oneFileSystem = programOptions;
+    options.detectBindMounts = programOptions;
+    const Measurement scan = bestOf(runs, [&] {
+        return measureChild([&] {
+            if (nofile > 0) {
+                const rlimit limit{rlim_t(nofile), rlim_t(nofile)};
+                setrlimit(RLIMIT_NOFILE, &limit);
+            }
+            alarm(limit);
+            auto tree = svl::scanSingle(root, options, nullptr);
+            *figures = ScanFigures{tree->nodeCount, tree->node(0).allocated, tree->errors};
+            return tree->incomplete ? 1 : 0;
+        });
+    });
+    out = *figures;
+    munmap(figures, sizeof(ScanFigures));
+    return scan;
+}
+
+constexpr unsigned kScanLimitSeconds = 300;
+
+void printSideBySideHeader() {
+    std::printf("%-7s %-7s %-7s %-16s %9s %9s %9s %7s  %-10s %-10s %-14s %-14s %s\n", "chains", "levels", "nofile",
+                "mount", "du -s s", "scan s", "scan CPU", "vs du", "find", "entries", "du bytes", "allocated",
+                "errors");
+}
+
+// One row; `du` not ok: no peer (it would hang). `found` and `duBytes` 0: not checked against.
+void printSideBySideRow(long chains, long levels, long nofile, const std::string& mount, const Measurement& du,
+                        const Measurement& scan, const ScanFigures& f, uint64_t found, uint64_t duBytes) {
+    char duText[16] = "-", ratio[16] = "-", scanText[32];
+    if (du.ok) {
+        std::snprintf(duText, sizeof duText, "%.2f", du.seconds);
+        std::snprintf(ratio, sizeof ratio, "%.2fx", scan.seconds / du.seconds);
+    }
+    if (scan.ok)
+        std::snprintf(scanText, sizeof scanText, "%.2f", scan.seconds);
+    else
+        std::snprintf(scanText, sizeof scanText, ">%.0f", scan.seconds);
+    const bool whole = scan.ok && f.entries == found && (duBytes == 0 || duBytes == f.allocated) && f.errors == 0;
+    std::printf("%-7ld %-7ld %-7ld %-16s %9s %9s %9.2f %7s  %-10" PRIu64 " %-10" PRIu64 " %-14" PRIu64 " %-14" PRIu64
+                " %" PRIu64 "  %s\n",
+                chains, levels, nofile, mount.c_str(), duText, scanText, scan.cpuSeconds, ratio, found, f.entries,
+                duBytes, f.allocated, f.errors, !scan.ok ? "NOT DONE" : whole ? "whole" : "NOT WHOLE");
+    std::fflush(stdout);
+}
+
+// What to mount down one chain for --side-by-side.
+struct ChainMount {
+    long at = 0;  // levels down the first chain; 0: no mount
+    bool fuse = false;
+};
+
 // Our scan against du -s on chains side by side (warm cache, best of `runs`): the scan should
 // take about du's time however many chains there are; the tree must be whole (as many entries
-// as find lists, the bytes du counts).
-int sideBySide(long chains, long levels, const std::string& root, long nofile, bool keep, int runs) {
+// as find lists, the bytes du counts). With a mount down the first chain the chains go on a
+// tmpfs, and the walk as the program makes it runs without the mount and with it, which it
+// lists without entering.
+int sideBySide(long chains, long levels, const std::string& root, long nofile, bool keep, int runs, ChainMount chainMount) {
+    const bool mountRows = chainMount.at > 0;
+    if (mountRows) {
+        if (chainMount.at >= levels) {
+            std::fprintf(stderr, "the mount must lie above the chains' bottom (%ld levels)\n", levels);
+            return 2;
+        }
+        if (!ownMountNamespace() || std::system(("mkdir -p '" + root + "'").c_str()) != 0 ||
+            mount("none", root.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, nullptr) != 0) {
+            std::fprintf(stderr, "could not mount a tmpfs of its own on %s (needs root)\n", root.c_str());
+            return 1;
+        }
+        keep = true;  // the tmpfs goes with this process
+    }
     struct stat st{};
     if (!(keep && stat((root + "/c" + std::to_string(chains - 1)).c_str(), &st) == 0) &&
         !makeSideBySide(root, chains, levels)) {
@@ -433,36 +600,33 @@ int sideBySide(long chains, long levels, const std::string& root, long nofile, b
     const uint64_t found = numberFrom("find '" + root + "' | wc -l");
     const uint64_t duBytes = numberFrom("du -sB1 '" + root + "'");
     const Measurement du = bestOf(runs, [&] { return measureProgram({"du", "-s", root}); });
-    uint64_t entries = 0, allocated = 0;
-    int64_t errors = 0;
-    int* shared = static_cast<int*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    const Measurement scan = bestOf(runs, [&] {
-        return measureChild([&] {
-            if (nofile > 0) {
-                const rlimit limit{rlim_t(nofile), rlim_t(nofile)};
-                setrlimit(RLIMIT_NOFILE, &limit);
-            }
-            auto tree = svl::scanSingle(root, svl::ScanOptions{}, nullptr);
-            auto* figures = reinterpret_cast<uint64_t*>(shared);
-            figures[0] = tree->nodeCount;
-            figures[1] = tree->node(0).allocated;
-            figures[2] = tree->errors;
-            return tree->incomplete ? 1 : 0;
-        });
-    });
-    const auto* figures = reinterpret_cast<const uint64_t*>(shared);
-    entries = figures[0];
-    allocated = figures[1];
-    errors = int64_t(figures[2]);
-    munmap(shared, 4096);
-    std::printf("%-7s %-7s %-7s %9s %9s %7s  %-10s %-10s %-14s %-14s %s\n", "chains", "levels", "nofile", "du -s s",
-                "scan s", "vs du", "find", "entries", "du bytes", "allocated", "errors");
-    std::printf("%-7ld %-7ld %-7ld %9.2f %9.2f %6.2fx  %-10" PRIu64 " %-10" PRIu64 " %-14" PRIu64 " %-14" PRIu64
-                " %" PRId64 "  %s\n",
-                chains, levels, nofile, du.seconds, scan.seconds, du.seconds > 0 ? scan.seconds / du.seconds : 0.0,
-                found, entries, duBytes, allocated, errors,
-                scan.ok && found == entries && duBytes == allocated && errors == 0 ? "whole" : "NOT WHOLE");
-    if (!keep)
+    ScanFigures figures;
+    const Measurement scan = measureScan(root, mountRows, nofile, mountRows ? kScanLimitSeconds : 0, runs, figures);
+    printSideBySideHeader();
+    printSideBySideRow(chains, levels, nofile, mountRows ? "none" : "-", du, scan, figures, found, duBytes);
+    if (mountRows) {
+        const DeepMount mounted(root + "/c0", chainMount.at, chainMount.fuse);
+        const std::string name = std::string(chainMount.fuse ? "stopped FUSE" : "tmpfs") + " at " + std::to_string(chainMount.at);
+        if (!mounted.mounted()) {
+            std::fprintf(stderr, "could not mount %s\n", name.c_str());
+            return 1;
+        }
+        // The folders below the mount point and the file at the bottom are hidden; the mount point
+        // stays, with no contents. du and find would wait for ever on a FUSE mount that never answers.
+        const uint64_t hidden = uint64_t(levels - chainMount.at) + 1;
+        Measurement duX;
+        uint64_t duXBytes = 0;
+        if (!chainMount.fuse) {
+            duX = bestOf(runs, [&] { return measureProgram({"du", "-sx", root}); });
+            duXBytes = numberFrom("du -sxB1 '" + root + "'");
+        }
+        const Measurement withMount = measureScan(root, true, nofile, kScanLimitSeconds, runs, figures);
+        printSideBySideRow(chains, levels, nofile, name, duX, withMount, figures, found - hidden, duXBytes);
+    }
+    if (mountRows) {
+        umount2(root.c_str(), MNT_DETACH);
+        rmdir(root.c_str());
+    } else if (!keep)
         removeSideBySide(root);
     return 0;
 }
@@ -595,6 +759,7 @@ int main(int argc, char** argv) {
             std::string work = "/tmp";
             long nofile = 0;
             bool keep = false;
+            ChainMount chainMount;
             for (++i; i < argc; ++i) {
                 const std::string o = argv[i];
                 if (o == "--work" && i + 1 < argc)
@@ -603,8 +768,14 @@ int main(int argc, char** argv) {
                     nofile = std::atol(argv[++i]);
                 else if (o == "--keep")
                     keep = true;
+                else if (o == "--mount-at" && i + 1 < argc)
+                    chainMount.at = std::max(0L, std::atol(argv[++i]));
+                else if (o == "--fuse")
+                    chainMount.fuse = true;
+                else if (o == "--runs" && i + 1 < argc)
+                    runs = std::max(1, std::atoi(argv[++i]));
             }
-            return sideBySide(chains, levels, work + "/hm-bench-side-by-side", nofile, keep, runs);
+            return sideBySide(chains, levels, work + "/hm-bench-side-by-side", nofile, keep, runs, chainMount);
         }
         if (a == "--reference-only" && i + 1 < argc) {
             const std::string folder = argv[++i];
