@@ -294,9 +294,7 @@ void Boundaries::clear(bool oneFileSystem) {
     m_deviceGroups.clear();
     m_rewritePairs.clear();
     m_bindTargets.clear();
-    m_foreignMounts.clear();
-    m_bindReach = 0;
-    m_foreignReach = 0;
+    m_top.reset();
 }
 
 void Boundaries::prepare(const std::vector<std::string>& roots, bool oneFileSystem, bool detectBindMounts,
@@ -314,18 +312,56 @@ void Boundaries::prepare(const std::vector<std::string>& roots, bool oneFileSyst
         realRoots.push_back(std::move(real));
         m_rewritePairs.emplace_back(root, realRoots.back());
     }
-    if (oneFileSystem)
-        m_foreignMounts = foreignMountPoints(mounts, realRoots);
+    if (oneFileSystem) {
+        for (const auto& [folder, names] : foreignMountPoints(mounts, realRoots))
+            for (const std::string& name : names)
+                addNode(folder + "/" + name).m_foreignMount = true;
+    }
     if (detectBindMounts && !realRoots.empty())
         m_bindTargets = bindTargets(mounts, realRoots, oneFileSystem, deviceOf, m_deviceGroups);
-    // A path within a rewrite pair's root loses at most that root's length in the rewrite.
-    size_t shortening = 0;
-    for (const auto& [from, to] : m_rewritePairs)
-        shortening = std::max(shortening, from.size());
-    for (const auto& [target, source] : m_bindTargets)
-        m_bindReach = std::max(m_bindReach, target.size() + shortening);
-    for (const auto& [folder, names] : m_foreignMounts)
-        m_foreignReach = std::max(m_foreignReach, folder.size() + shortening);
+    for (const auto& [target, source] : m_bindTargets) {
+        std::string given = source;
+        for (const auto& [from, to] : m_rewritePairs) {
+            if (from != to && isPathWithin(source, to)) {
+                given = replacePrefix(source, to, from);
+                break;
+            }
+        }
+        addNode(target).m_bindSource = std::move(given);
+    }
+}
+
+BoundaryNode& Boundaries::addNode(std::string_view path) {
+    if (!m_top)
+        m_top = std::make_unique<BoundaryNode>();
+    BoundaryNode* node = m_top.get();
+    for (size_t at = 0; at < path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at) {
+            std::unique_ptr<BoundaryNode>& child = node->m_children[std::string(path.substr(at, end - at))];
+            if (!child)
+                child = std::make_unique<BoundaryNode>();
+            node = child.get();
+        }
+        at = end + 1;
+    }
+    return *node;
+}
+
+const BoundaryNode* Boundaries::nodeOf(const std::string& folderPath) const {
+    if (!m_top)
+        return nullptr;
+    const std::string path = canonical(folderPath);
+    if (path.empty() || path.front() != '/')
+        return nullptr;
+    const BoundaryNode* node = m_top.get();
+    for (size_t at = 0; node && at < path.size();) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        if (end > at)
+            node = node->child(std::string_view(path).substr(at, end - at));
+        at = end + 1;
+    }
+    return node;
 }
 
 std::string Boundaries::canonical(const std::string& path) const {
@@ -335,14 +371,10 @@ std::string Boundaries::canonical(const std::string& path) const {
     return path;
 }
 
-const std::unordered_set<std::string>* Boundaries::foreignMountsIn(const std::string& folderPath) const {
-    if (m_foreignMounts.empty())
-        return nullptr;
-    std::string path = canonical(folderPath);
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    const auto found = m_foreignMounts.find(path);
-    return found == m_foreignMounts.end() ? nullptr : &found->second;
+bool Boundaries::foreignMountIn(const std::string& folderPath, std::string_view name) const {
+    const BoundaryNode* folder = nodeOf(folderPath);
+    const BoundaryNode* node = folder ? folder->child(name) : nullptr;
+    return node && node->foreignMount();
 }
 
 bool Boundaries::onOtherFileSystem(uint64_t entryDevice, uint64_t rootDevice) const {
@@ -354,26 +386,11 @@ bool Boundaries::onOtherFileSystem(uint64_t entryDevice, uint64_t rootDevice) co
 }
 
 std::optional<std::string> Boundaries::bindSource(const std::string& folderPath, std::string_view name) const {
-    if (m_bindTargets.empty())
+    const BoundaryNode* folder = nodeOf(folderPath);
+    const BoundaryNode* node = folder ? folder->child(name) : nullptr;
+    if (!node || !node->bindSource())
         return std::nullopt;
-    std::string path = folderPath;
-    for (const auto& [from, to] : m_rewritePairs) {
-        if (from != to && isPathWithin(folderPath, from)) {
-            path = replacePrefix(folderPath, from, to);
-            break;
-        }
-    }
-    if (path.empty() || path.back() != '/')
-        path += '/';
-    path.append(name);
-    const auto found = m_bindTargets.find(path);
-    if (found == m_bindTargets.end())
-        return std::nullopt;
-    const std::string& source = found->second;
-    for (const auto& [from, to] : m_rewritePairs)
-        if (from != to && isPathWithin(source, to))
-            return replacePrefix(source, to, from);
-    return source;
+    return *node->bindSource();
 }
 
 }  // namespace svl

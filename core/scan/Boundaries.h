@@ -2,7 +2,8 @@
 // such as the subvolumes of one Btrfs volume), the rewrite pairs (roots as given -> their
 // canonical paths), the bind targets (bind-mount points inside the roots whose contents
 // the walk already reaches elsewhere) and the mount points of other file systems inside
-// the roots. The walker asks it about every subfolder it meets.
+// the roots. The walker looks up the node of each root and hands every subfolder its node by
+// name, so a folder's check costs the same at any depth.
 //
 // Threads: prepare runs once on the scan driver's thread before the workers start; the
 // queries are const and read by all workers without locks.
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,36 @@ namespace svl {
 [[nodiscard]] std::unordered_map<std::string, std::unordered_set<std::string>> foreignMountPoints(
     const std::vector<MountEntry>& mounts, const std::vector<std::string>& realRoots);
 
+// A folder on the way from "/" to a boundary of the walk (a bind target, or a mount point of
+// another file system), by the names of its canonical path. A walk hands each subfolder the
+// node of its name, so that the check of a folder however deep is one lookup of a name.
+class BoundaryNode {
+public:
+    BoundaryNode() = default;
+    BoundaryNode(const BoundaryNode&) = delete;
+    BoundaryNode& operator=(const BoundaryNode&) = delete;
+
+    // The node of subfolder `name`; null when no boundary lies there or below.
+    [[nodiscard]] const BoundaryNode* child(std::string_view name) const {
+        const auto found = m_children.find(name);
+        return found == m_children.end() ? nullptr : found->second.get();
+    }
+    // Whether the folder is a mount point of another file system.
+    bool foreignMount() const { return m_foreignMount; }
+    // The folder's bind source, written in the form the roots were given; null for no bind target.
+    const std::string* bindSource() const { return m_bindSource ? &*m_bindSource : nullptr; }
+
+private:
+    friend class Boundaries;
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>()(name); }
+    };
+    std::unordered_map<std::string, std::unique_ptr<BoundaryNode>, NameHash, std::equal_to<>> m_children;
+    bool m_foreignMount = false;
+    std::optional<std::string> m_bindSource;
+};
+
 class Boundaries {
 public:
     // Fills the tables for a walk of `roots` (as the walk names them), reading the mount
@@ -61,22 +93,21 @@ public:
     // the walk's root device. Always false unless prepared with oneFileSystem.
     [[nodiscard]] bool onOtherFileSystem(uint64_t entryDevice, uint64_t rootDevice) const;
 
+    // The node of folder `folderPath` (as the walk names it); null when no boundary lies there
+    // or below. Costs the path's length: a walk looks up its roots, and their subfolders by name.
+    [[nodiscard]] const BoundaryNode* nodeOf(const std::string& folderPath) const;
+
     // Bind test: when folder `folderPath` (as the walk names it) + "/" + `name` is a bind
     // target, its source written in the form the roots were given; else no value.
     [[nodiscard]] std::optional<std::string> bindSource(const std::string& folderPath, std::string_view name) const;
 
-    // One-file-system mode: the names of the mount points of other file systems in folder
-    // `folderPath` (as the walk names it), to be listed without being examined; null when it
-    // holds none.
-    [[nodiscard]] const std::unordered_set<std::string>* foreignMountsIn(const std::string& folderPath) const;
-
-    // Whether a folder whose path (as the walk names it, without a trailing "/") is `length`
-    // bytes long may hold a bind target, or a mount point of another file system: false when
-    // its path is too long for any, which spares deep folders the lookups above.
-    bool bindTargetsWithin(size_t length) const { return length <= m_bindReach; }
-    bool foreignMountsWithin(size_t length) const { return length <= m_foreignReach; }
+    // One-file-system mode: whether `name` in folder `folderPath` (as the walk names it) is a
+    // mount point of another file system, to be listed without being examined.
+    [[nodiscard]] bool foreignMountIn(const std::string& folderPath, std::string_view name) const;
 
     bool hasBindTargets() const { return !m_bindTargets.empty(); }
+    // Whether any bind target or mount point of another file system lies in the roots.
+    bool hasNodes() const { return m_top != nullptr; }
     const std::unordered_map<uint64_t, uint64_t>& deviceGroups() const { return m_deviceGroups; }
     const std::unordered_map<std::string, std::string>& targets() const { return m_bindTargets; }
     const std::vector<std::pair<std::string, std::string>>& rewritePairs() const { return m_rewritePairs; }
@@ -86,15 +117,14 @@ private:
     std::unordered_map<uint64_t, uint64_t> m_deviceGroups;
     std::vector<std::pair<std::string, std::string>> m_rewritePairs;  // (root as given, realpath)
     std::unordered_map<std::string, std::string> m_bindTargets;
-    std::unordered_map<std::string, std::unordered_set<std::string>> m_foreignMounts;
-    // The longest path of a folder that may hold one of them: the longest one's, plus the most a
-    // rewrite pair can shorten a path by.
-    size_t m_bindReach = 0;
-    size_t m_foreignReach = 0;
+    // "/": the bind targets and the other file systems' mount points by their canonical paths.
+    std::unique_ptr<BoundaryNode> m_top;
 
     void clear(bool oneFileSystem);
     // `path` (as the walk names it) in canonical form, through the first rewrite pair holding it.
     std::string canonical(const std::string& path) const;
+    // The node of canonical `path`, made with the folders on the way to it when missing.
+    BoundaryNode& addNode(std::string_view path);
 };
 
 }  // namespace svl

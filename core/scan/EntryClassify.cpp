@@ -59,14 +59,11 @@ void classifyEntry(const EntryRules& rules, const char* name, const EntryStat& s
         const Boundaries* b = rules.boundaries;
         if (b && rules.oneFileSystem && b->onOtherFileSystem(st.dev, rules.walkDevice)) {
             e.flags |= NodeFlag::OtherDevice;
-        } else if (b && b->hasBindTargets() && rules.folderPath) {
-            if (auto source = b->bindSource(*rules.folderPath, std::string_view(name))) {
-                e.flags |= NodeFlag::BindMount | NodeFlag::OtherDevice;
-                e.bindIndex = int32_t(bindSources.size());
-                bindSources.push_back(std::move(*source));
-            } else {
-                e.descend = st.mountRoot ? 2 : 1;
-            }
+        } else if (const BoundaryNode* node = rules.folder ? rules.folder->child(name) : nullptr;
+                   node && node->bindSource()) {
+            e.flags |= NodeFlag::BindMount | NodeFlag::OtherDevice;
+            e.bindIndex = int32_t(bindSources.size());
+            bindSources.push_back(*node->bindSource());
         } else {
             e.descend = st.mountRoot ? 2 : 1;
         }

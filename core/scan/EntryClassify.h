@@ -15,6 +15,7 @@
 namespace svl {
 
 class Boundaries;
+class BoundaryNode;
 class EnteredFolders;
 class Filter;
 
@@ -37,13 +38,13 @@ struct FolderCounts {
 
 // What every entry of one folder is classified by.
 struct EntryRules {
-    // The folder as the walk names it; required with `exclude`, and null only when no bind
-    // target can lie in the folder.
+    // The folder as the walk names it; required with `exclude`.
     const std::string* folderPath = nullptr;
     uint64_t walkDevice = 0;           // device of the walk's root (the one-file-system test)
     const Filter* exclude = nullptr;   // the scan filter, or null
     bool oneFileSystem = false;
     const Boundaries* boundaries = nullptr;  // null: no boundaries at all
+    const BoundaryNode* folder = nullptr;    // the folder's node of the boundaries; null: none below it
     EnteredFolders* entered = nullptr;       // raw walks: folder ids entered so far; null otherwise
     LinkRegistry* links = nullptr;           // null: no hard-link detection
 };

@@ -86,20 +86,21 @@ void FolderReader::noteEnteredMount(const WalkJob& job, const WalkEntry& e, cons
         {e.nameOffset, {st.dev, sx.stx_ino, known && (sx.stx_mask & STATX_MNT_ID) ? sx.stx_mnt_id : 0}, known});
 }
 
-void FolderReader::markForeignMounts(const WalkJob& job, int fd) {
+const BoundaryNode* FolderReader::boundaryOf(const WalkJob& job) {
+    if (job.boundaryKnown)
+        return job.boundary;
     const Boundaries& b = m_walk.boundaries();
-    size_t length = wholePathLength(job);
-    while (!job.anchor && length > 1 && job.path[length - 1] == '/')  // a root's
-        --length;
-    if (!b.foreignMountsWithin(length))
-        return;
-    const std::unordered_set<std::string>* names = b.foreignMountsIn(*folderPath(job, true));
-    if (!names)
+    return b.hasNodes() ? b.nodeOf(*folderPath(job, true)) : nullptr;
+}
+
+void FolderReader::markForeignMounts(const WalkJob& job, int fd) {
+    if (!m_boundary)
         return;
     int own = -1;
     for (WalkEntry& e : m_listing.entries) {
-        m_name.assign(m_listing.name(e));
-        if (!names->count(m_name))
+        const char* name = m_listing.name(e);
+        const BoundaryNode* node = m_boundary->child(name);
+        if (!node || !node->foreignMount())
             continue;
         if (fd < 0 && own < 0)
             own = watchedOrThrow(
@@ -108,7 +109,7 @@ void FolderReader::markForeignMounts(const WalkJob& job, int fd) {
                       .value_or(-1);
         // The table may be older than the folder: only a name that is a mount point now counts.
         const int in = fd >= 0 ? fd : own;
-        e.foreignMount = watchedOrThrow(job.mount, [&] { return isMountPointIn(in, m_name.c_str()); }).value_or(false);
+        e.foreignMount = watchedOrThrow(job.mount, [&] { return isMountPointIn(in, name); }).value_or(false);
     }
     if (own >= 0)
         ::close(own);
@@ -145,13 +146,12 @@ bool FolderReader::examineBatch(const WalkJob& job, int fd, size_t begin, size_t
 
 EntryRules FolderReader::rulesFor(const WalkJob& job) {
     EntryRules rules;
-    const Boundaries& b = m_walk.boundaries();
-    rules.folderPath =
-        folderPath(job, m_options.exclude || (b.hasBindTargets() && b.bindTargetsWithin(wholePathLength(job))));
+    rules.folderPath = folderPath(job, m_options.exclude != nullptr);
     rules.walkDevice = job.device;
     rules.exclude = m_options.exclude;
     rules.oneFileSystem = m_options.oneFileSystem;
     rules.boundaries = &m_walk.boundaries();
+    rules.folder = m_boundary;
     rules.entered = job.context ? &job.context->entered : nullptr;
     rules.links = &m_walk;
     return rules;
@@ -271,6 +271,7 @@ const std::string* FolderReader::folderPath(const WalkJob& job, bool needed) {
     if (!needed)
         return nullptr;
     wholePath(job, m_wholePath);
+    m_walk.wholePathsBuilt.fetch_add(1, std::memory_order_relaxed);
     return &m_wholePath;
 }
 
@@ -291,6 +292,7 @@ void FolderReader::readFolder(const WalkJob& job, std::vector<WalkJob>& newJobs)
     m_bindSources.clear();
     m_enteredMounts.clear();
     m_folderFd = -1;
+    m_boundary = boundaryOf(job);
     newJobs.clear();
     m_reported = FolderCounts();
     FolderCounts counts;
@@ -347,6 +349,11 @@ void FolderReader::readFolder(const WalkJob& job, std::vector<WalkJob>& newJobs)
         std::erase_if(m_listing.entries, [](const WalkEntry& e) { return e.excluded != 0; });
 
     writeFolder(m_walk, job, m_listing, counts, m_bindSources, m_enteredMounts, below, newJobs);
+    for (WalkJob& sub : newJobs) {
+        sub.boundaryKnown = true;
+        if (m_boundary)
+            sub.boundary = m_boundary->child(std::string_view(sub.path).substr(sub.path.rfind('/') + 1));
+    }
     if (!job.context && m_walk.progress)
         reportCounts(counts);
 }

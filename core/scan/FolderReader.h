@@ -41,6 +41,9 @@ private:
     // Notes the mount identity of an entry that is a mount's root the walk enters (asked of
     // the folder it is in, while that is open; the tree gets it with the entry's node).
     void noteEnteredMount(const WalkJob& job, const WalkEntry& e, const EntryStat& st);
+    // The walk's boundaries at and below the job's folder: handed down by its parent, or for a
+    // root looked up by its path.
+    const BoundaryNode* boundaryOf(const WalkJob& job);
     // Marks the listed entries that are mount points of other file systems (`fd`: the folder,
     // or -1 when it is not open).
     void markForeignMounts(const WalkJob& job, int fd);
@@ -82,6 +85,7 @@ private:
     std::vector<std::string> m_bindSources;
     std::vector<EnteredMount> m_enteredMounts;
     int m_folderFd = -1;  // the folder being examined, -1 in a raw walk
+    const BoundaryNode* m_boundary = nullptr;  // the job's boundaryOf
     std::string m_path;
     std::string m_name;
     std::string m_wholePath;

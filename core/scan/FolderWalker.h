@@ -95,6 +95,9 @@ public:
     std::atomic<bool> workerFailed{false};
     std::atomic<bool> graceExpired{false};
     int workersStarted = 0;  // threads that ran in the last runWorkers (the calling thread included)
+    // Whole paths of folders below one held open put together (a scan filter reads them): the
+    // walk's only work that grows with a folder's depth.
+    std::atomic<uint64_t> wholePathsBuilt{0};
 
     // Extra threads lent to statParallel right now (at most kMaxStatThreads).
     std::atomic<int32_t> statThreadsInUse{0};

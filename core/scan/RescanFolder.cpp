@@ -161,9 +161,9 @@ std::unique_ptr<ScanTree> rescanFolder(const std::string& path, const std::vecto
     Boundaries boundaries;
     if (inFolder)
         boundaries.prepare(scanRoots, options.oneFileSystem, options.detectBindMounts, progress ? &progress->cancel : nullptr);
-    const std::unordered_set<std::string>* foreign =
-        inFolder ? boundaries.foreignMountsIn(slash == 0 ? std::string("/") : path.substr(0, slash)) : nullptr;
-    const bool foreignName = foreign && foreign->count(path.substr(slash + 1));
+    const bool foreignName =
+        inFolder && boundaries.foreignMountIn(slash == 0 ? std::string("/") : path.substr(0, slash),
+                                              std::string_view(path).substr(slash + 1));
     // The task may outlive this call (left in a mount that does not answer): it owns what it reads.
     WatchedTask<FirstLook> task([path, foreignName, inFolder, slash] { return lookFirst(path, foreignName, inFolder, slash); });
     std::optional<FirstLook> look;

@@ -23,6 +23,7 @@
 
 namespace svl {
 
+class BoundaryNode;
 struct RawWalkContext;
 class WalkQueue;
 
@@ -80,6 +81,10 @@ struct WalkJob {
     // How the folder is read, from its own mount; a root's is set when the workers start.
     FolderTuning tuning;
     bool tuned = false;
+    // The walk's boundaries at and below the folder (null: none), handed down from its parent's
+    // by name when boundaryKnown; a root's are looked up by its path.
+    const BoundaryNode* boundary = nullptr;
+    bool boundaryKnown = false;
 };
 
 // Whether the job's folder is deep and below no folder held open: one it lists with subfolders

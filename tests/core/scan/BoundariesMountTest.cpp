@@ -81,8 +81,11 @@ TEST(BoundariesMountTest, ForeignMountPointsByTheTableAndByTheFolderNow) {
     ASSERT_TRUE(mounts.mount("-t tmpfs none", d + "/t"));
     using Names = std::unordered_set<std::string>;
     const auto namesIn = [](const svl::Boundaries& b, const std::string& folder) {
-        const Names* names = b.foreignMountsIn(folder);
-        return names ? *names : Names{"(none)"};
+        Names names;
+        for (const char* name : {"t", "plain", "to-t", "proc"})
+            if (b.foreignMountIn(folder, name))
+                names.insert(name);
+        return names;
     };
     svl::Boundaries b;
     const std::string link = tmp / "link";
@@ -90,11 +93,11 @@ TEST(BoundariesMountTest, ForeignMountPointsByTheTableAndByTheFolderNow) {
     EXPECT_EQ(namesIn(b, link + "/"), Names{"t"});
     EXPECT_EQ(namesIn(b, link + "//"), Names{"t"});
     EXPECT_EQ(namesIn(b, d), Names{"t"});
-    EXPECT_EQ(namesIn(b, d + "/plain"), Names{"(none)"});
+    EXPECT_EQ(b.nodeOf(d + "/plain"), nullptr);
     b.prepare({"/"}, true, false);
     EXPECT_EQ(namesIn(b, "/").count("proc"), 1u);
     b.prepare({d}, false, true);  // only a one-file-system walk stops there
-    EXPECT_EQ(namesIn(b, d), Names{"(none)"});
+    EXPECT_EQ(namesIn(b, d), Names{});
 
     const int folder = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);

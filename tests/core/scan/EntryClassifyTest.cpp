@@ -141,6 +141,7 @@ TEST(EntryClassify, OtherFileSystemsAndBindTargetsAreNotEntered) {
     binds.prepare({"/"}, false, true, mounts, sda1);
     rules.oneFileSystem = false;
     rules.boundaries = &binds;
+    rules.folder = binds.nodeOf(mnt);
     const Classified bind = classify(rules, stat(S_IFDIR | 0755, 0, 8), "data");
     EXPECT_EQ(bind.e.flags, Folder | BindMount | OtherDevice);
     EXPECT_EQ(bind.e.descend, 0);

@@ -3,16 +3,19 @@
 // system), a bind mount whose source the scan already counts, and mounts whose server is gone.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <optional>
 
+#include "core/scan/FolderWalker.h"
 #include "core/scan/RescanFolder.h"
 #include "core/scan/ScanDriver.h"
 #include "core/tree/ScanTree.h"
 #include "tests/core/scan/ScanTestSupport.h"
+#include "tests/core/scan/WalkerTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 using namespace svl::NodeFlag;
@@ -23,6 +26,33 @@ using scantest::nodeAt;
 namespace {
 
 std::string lastComponent(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+
+std::string fdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// A mount on `name` in the folder `parent` (a descriptor), whose path may be too long for the
+// kernel: made through a descriptor of the mount point, detached through one of its root.
+class MountBelow {
+public:
+    MountBelow(int parent, const char* name, const char* source, const char* type, unsigned long flags) {
+        const int point = ::openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (point >= 0 && ::mount(source, fdPath(point).c_str(), type, flags, nullptr) == 0)
+            m_root = ::openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC);  // now the mount's root
+        if (point >= 0)
+            ::close(point);
+    }
+    ~MountBelow() {
+        if (m_root >= 0) {
+            ::umount2(fdPath(m_root).c_str(), MNT_DETACH);
+            ::close(m_root);
+        }
+    }
+    MountBelow(const MountBelow&) = delete;
+    MountBelow& operator=(const MountBelow&) = delete;
+    int root() const { return m_root; }
+
+private:
+    int m_root = -1;
+};
 
 }  // namespace
 
@@ -179,6 +209,82 @@ TEST(WalkerBoundary, BindMountIsMarkedWithItsSourceAndNotEntered) {
     ASSERT_NE(multiDst, UINT32_MAX);
     EXPECT_EQ(multi->node(multiDst).flags, Folder | OtherDevice | BindMount);
     EXPECT_EQ(multi->bindSources.count(multiDst), 1u);
+}
+
+// Far down a chain, past the path-length limit, a tmpfs and a bind mount of a folder the walk
+// counts are listed without being entered, and the walk finds them by name: no folder has its
+// whole path put together, which made the walk's cost grow with the square of their depth.
+TEST(WalkerBoundary, MountsFarDownAChainAreListedWithoutWholePaths) {
+    if (!hmtest::isRoot())
+        GTEST_SKIP() << "needs root to mount";
+    hmtest::TempDir dir;
+    const std::string root = dir / "root";
+    ASSERT_EQ(sh("mkdir -p " + shQuote(root + "/src")), 0);
+    scantest::makeFile(root + "/src/s", 100, 1600000000);
+    constexpr int kLevels = 50, kBindAt = 35, kTmpfsAt = 40;
+    const std::string name(120, 'n');  // 4.3 KB down to the bind mount
+    int folder = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    std::optional<MountBelow> bind, tmpfs;
+    for (int level = 0; folder >= 0 && level < kLevels; ++level) {
+        // Each level holds a 10-byte file and the next; the bind mount's level also "b".
+        const int file = ::openat(folder, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(::write(file, "0123456789", 10), 10);
+        ::close(file);
+        ASSERT_EQ(::mkdirat(folder, name.c_str(), 0755), 0);
+        if (level + 1 == kBindAt) {
+            ASSERT_EQ(::mkdirat(folder, "b", 0755), 0);
+            bind.emplace(folder, "b", (root + "/src").c_str(), nullptr, MS_BIND);
+            ASSERT_GE(bind->root(), 0);
+        }
+        if (level + 1 == kTmpfsAt) {
+            tmpfs.emplace(folder, name.c_str(), "none", "tmpfs", MS_NOSUID | MS_NODEV);
+            ASSERT_GE(tmpfs->root(), 0);  // the levels below go into it
+        }
+        const int next = ::openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(folder);
+        folder = next;
+    }
+    ASSERT_GE(folder, 0);
+    ::close(folder);
+
+    svl::ScanTree tree;
+    svl::ScanOptions options;
+    options.oneFileSystem = true;
+    options.detectBindMounts = true;
+    svl::ScanProgress progress;
+    scantest::writeRoot(tree, root);
+    auto walk = std::make_shared<svl::Shared>(tree, options, &progress);
+    walk->boundaries().prepare({root}, true, true);
+    struct stat top {};
+    ASSERT_EQ(::stat(root.c_str(), &top), 0);
+    svl::WalkJob job;
+    job.path = root;
+    job.weight = 1.0;
+    job.device = job.mount = top.st_dev;
+    walk->queueJob(std::move(job));
+    walk->runWorkers(0);
+    scantest::finishWalk(tree, *walk, &progress);
+    bind.reset();
+    tmpfs.reset();
+
+    EXPECT_EQ(tree.errors, 0u);
+    EXPECT_EQ(walk->wholePathsBuilt.load(), 0u);
+    // The files above the tmpfs and src/s once: neither mount was entered.
+    EXPECT_EQ(tree.node(0).size, 100u + 10u * kTmpfsAt);
+    std::string path = name;
+    for (int level = 1; level + 1 < kBindAt; ++level)
+        path += "/" + name;
+    const uint32_t b = nodeAt(tree, path + "/b");
+    ASSERT_NE(b, UINT32_MAX);
+    EXPECT_EQ(tree.node(b).flags, Folder | OtherDevice | BindMount);
+    ASSERT_EQ(tree.bindSources.count(b), 1u);
+    EXPECT_EQ(tree.bindSources.at(b), root + "/src");
+    for (int level = kBindAt - 1; level < kTmpfsAt; ++level)
+        path += "/" + name;
+    const uint32_t t = nodeAt(tree, path);
+    ASSERT_NE(t, UINT32_MAX);
+    EXPECT_EQ(tree.node(t).flags, Folder | OtherDevice);
+    EXPECT_EQ(tree.node(t).childCount, 0u);
 }
 
 // A mount that another mount hides is no boundary: the folder of that name is entered, and so
