@@ -541,7 +541,7 @@ Measurement measureScan(const std::string& root, bool programOptions, long nofil
 constexpr unsigned kScanLimitSeconds = 300;
 
 void printSideBySideHeader() {
-    std::printf("%-7s %-7s %-7s %-16s %9s %9s %9s %7s  %-10s %-10s %-14s %-14s %s\n", "chains", "levels", "nofile",
+    std::printf("%-7s %-7s %-7s %-20s %9s %9s %9s %7s  %-10s %-10s %-14s %-14s %s\n", "chains", "levels", "nofile",
                 "mount", "du -s s", "scan s", "scan CPU", "vs du", "find", "entries", "du bytes", "allocated",
                 "errors");
 }
@@ -549,7 +549,9 @@ void printSideBySideHeader() {
 // One row; `du` not ok: no peer (it would hang). `found` and `duBytes` 0: not checked against.
 void printSideBySideRow(long chains, long levels, long nofile, const std::string& mount, const Measurement& du,
                         const Measurement& scan, const ScanFigures& f, uint64_t found, uint64_t duBytes) {
-    char duText[16] = "-", ratio[16] = "-", scanText[32];
+    char duText[16] = "-", ratio[16] = "-", scanText[32], duBytesText[24] = "-";
+    if (duBytes > 0)
+        std::snprintf(duBytesText, sizeof duBytesText, "%" PRIu64, duBytes);
     if (du.ok) {
         std::snprintf(duText, sizeof duText, "%.2f", du.seconds);
         std::snprintf(ratio, sizeof ratio, "%.2fx", scan.seconds / du.seconds);
@@ -559,10 +561,10 @@ void printSideBySideRow(long chains, long levels, long nofile, const std::string
     else
         std::snprintf(scanText, sizeof scanText, ">%.0f", scan.seconds);
     const bool whole = scan.ok && f.entries == found && (duBytes == 0 || duBytes == f.allocated) && f.errors == 0;
-    std::printf("%-7ld %-7ld %-7ld %-16s %9s %9s %9.2f %7s  %-10" PRIu64 " %-10" PRIu64 " %-14" PRIu64 " %-14" PRIu64
+    std::printf("%-7ld %-7ld %-7ld %-20s %9s %9s %9.2f %7s  %-10" PRIu64 " %-10" PRIu64 " %-14s %-14" PRIu64
                 " %" PRIu64 "  %s\n",
                 chains, levels, nofile, mount.c_str(), duText, scanText, scan.cpuSeconds, ratio, found, f.entries,
-                duBytes, f.allocated, f.errors, !scan.ok ? "NOT DONE" : whole ? "whole" : "NOT WHOLE");
+                duBytesText, f.allocated, f.errors, !scan.ok ? "NOT DONE" : whole ? "whole" : "NOT WHOLE");
     std::fflush(stdout);
 }
 
