@@ -23,6 +23,7 @@
 #include "core/tree/ScanTree.h"
 #include "tests/support/FuseServer.h"
 #include "tests/support/SambaServer.h"
+#include "tests/support/SlowLink.h"
 #include "tests/support/TestSupport.h"
 
 using hmtest::SambaServer;
@@ -606,6 +607,51 @@ TEST(SmbSourceTest, ServerThatStopsAnsweringHoldsTheWalkForAboutOneTimeout) {
         EXPECT_GE(held, options.requestTimeout);
         EXPECT_LT(held, 100 * options.requestTimeout);  // one timeout per folder would be 300
     }
+}
+
+// A share behind a slow link (a network namespace of its own, 500 kbit/s): a listing that takes
+// several request timeouts to arrive is read whole while data keeps coming, and one that the
+// server stops sending in is given up as not answering.
+TEST(SmbSourceTest, ListingOverASlowLinkIsWaitedForWhileDataArrives) {
+    // A short queue: a long one adds its wait to every round trip, and a lost packet is then
+    // sent again only after seconds of silence, longer than the short request timeout below.
+    hmtest::SlowLink link(500, std::chrono::milliseconds(200));
+    HM_ASSERT_SET_UP(link);
+    SambaServer server("", "", &link);
+    HM_ASSERT_SET_UP(server);
+    constexpr int kFiles = 7000;  // about 840 kB of listing: some 14 s over the link
+    ASSERT_EQ(mkdir((server.sharePath() + "/big").c_str(), 0755), 0);
+    ASSERT_TRUE(hmtest::makeEmptyFiles(server.sharePath() + "/big", kFiles));
+    server.chownShare();
+    svl::SmbConnectOptions options;
+    options.connections = 1;
+    options.requestTimeout = std::chrono::seconds(3);
+    auto source = svl::makeSmbSource(loginFor(server), options);
+
+    Listed listed;
+    std::string error;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(walk(*source, "big", listed, error), 0) << error;
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(listed.errors, (std::map<std::string, int>{{"big", 0}}));
+    EXPECT_EQ(listed.entries.size(), size_t(kFiles));
+    // Else the link was not slow enough for this test to show anything.
+    EXPECT_GT(took, 3 * options.requestTimeout);
+
+    // The server stops once some of the listing has come.
+    Listed stopped;
+    std::atomic<bool> stop{false};
+    int result = -2;
+    const unsigned long long before = link.bytesReceived();
+    Bounded walker([&] { result = walkNow(*source, "big", stopped, error, [&] { return stop.load(); }); },
+                   [&] { stop = true; });
+    EXPECT_TRUE(hmtest::waitFor([&] { return link.bytesReceived() > before + 60000; }, boundLeft()))
+        << "the listing did not start arriving";
+    EXPECT_TRUE(server.freeze(true));
+    walker.finish("the walk of the folder the server stopped in", [&] { return stopped.told(); });
+    server.freeze(false);
+    EXPECT_EQ(result, 0) << error;
+    EXPECT_EQ(stopped.errors, (std::map<std::string, int>{{"big", ETIMEDOUT}}));
 }
 
 namespace {
