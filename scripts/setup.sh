@@ -20,6 +20,7 @@ case ${1:-all} in
       liburing-dev sudo
       linux-libc-dev  # <linux/fuse.h>: the tests serve FUSE mounts of their own
       samba smbclient
+      iproute2  # ip and tc: a share behind a slow link of the tests' own
       dbus-daemon dbus-bin gnome-keyring libsecret-tools
       desktop-file-utils
       ncdu gdu

@@ -138,6 +138,13 @@ public:
         wire.password = m_login.password;
         wire.domain = m_login.domain;
         wire.requestTimeoutMs = uint32_t(std::clamp<long long>(m_options.requestTimeout.count(), 1, INT_MAX));
+        // Past both of this side's limits, so that the client library never cuts an answer short
+        // that is still arriving.
+        const auto capped = [](std::chrono::milliseconds limit) {
+            return std::clamp<long long>(limit.count(), 0, INT_MAX);
+        };
+        wire.answerLimitMs = uint32_t(std::clamp<long long>(
+            capped(m_options.listingDeadline) + 2 * capped(m_options.requestTimeout), 1, INT_MAX));
         std::string loginFrame;
         if (!appendLogin(loginFrame, wire)) {
             error = kSmbSetupFailed;
@@ -151,6 +158,7 @@ public:
                 continue;
             started = true;
             slot.state = Slot::State::Connecting;
+            slot.lastWord = Clock::now();
             slot.helper.queue(loginFrame);
             if (!slot.helper.flush())
                 fail(slot, kIoError);
@@ -175,6 +183,13 @@ public:
                 break;
             }
             pump(int(std::min<long long>(left.count(), kConnectPollMs)));
+            // A server that sends nothing for a request's time is not answering.
+            const Clock::time_point now = Clock::now();
+            for (Slot& slot : m_slots)
+                if (slot.state == Slot::State::Connecting && now - slot.lastWord > m_options.requestTimeout) {
+                    fail(slot, 0);
+                    slot.timedOut = true;
+                }
         }
         if (count(Slot::State::Connected) > 0)
             return 0;
@@ -367,6 +382,8 @@ private:
 
     bool handleFrame(Slot& slot, Message type, std::string_view payload) {
         FrameReader r(payload);
+        if (type == Message::Answering)
+            return r.atEnd();
         if (slot.state == Slot::State::Connecting) {
             uint64_t unit;
             uint32_t code;
@@ -383,8 +400,6 @@ private:
             }
             return false;
         }
-        if (type == Message::Answering)
-            return r.atEnd();
         uint32_t id;
         if (!r.u32(id) || slot.outstanding.empty() || slot.outstanding.front().id != id)
             return false;

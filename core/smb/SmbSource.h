@@ -31,9 +31,9 @@ struct SmbConnectOptions {
     int connections = 0;            // helper processes; below 1: 4; at most 32
     int listingsPerConnection = 0;  // requests queued on each helper; below 1: 4
     std::chrono::milliseconds connectDeadline{30000};
-    // How long a listing waits for the server to send anything: a connection that goes this
-    // long without is given up (its helper is told the same limit for each request of the
-    // client library; while connecting, the deadline above ends the wait first).
+    // How long a connection waits for the server to send anything, while connecting or while
+    // listings are owed: one that goes this long without is given up. Silence alone counts: an
+    // answer that keeps arriving, however slowly, is waited for.
     std::chrono::milliseconds requestTimeout{60000};
     // A helper that owes listings and sends nothing of them for this long, while the server
     // still sends, is killed (error 5). Generous: the client library reads a whole folder

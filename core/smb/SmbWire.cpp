@@ -131,7 +131,7 @@ FrameStatus nextFrame(std::string_view buffer, Message& type, std::string_view& 
 bool appendLogin(std::string& out, const Login& login) {
     FrameWriter w(out, Message::Login);
     w.bytes(login.host).u32(login.port).bytes(login.share).bytes(login.user).bytes(login.password).bytes(
-        login.domain).u32(login.requestTimeoutMs);
+        login.domain).u32(login.requestTimeoutMs).u32(login.answerLimitMs);
     return w.finish();
 }
 
@@ -139,7 +139,7 @@ bool readLogin(std::string_view payload, Login& login) {
     FrameReader r(payload);
     std::string_view host, share, user, password, domain;
     if (!r.bytes(host) || !r.u32(login.port) || !r.bytes(share) || !r.bytes(user) || !r.bytes(password) ||
-        !r.bytes(domain) || !r.u32(login.requestTimeoutMs) || !r.atEnd())
+        !r.bytes(domain) || !r.u32(login.requestTimeoutMs) || !r.u32(login.answerLimitMs) || !r.atEnd())
         return false;
     login.host = host;
     login.share = share;

@@ -17,20 +17,25 @@ inline constexpr uint32_t kMaxFrame = 1u << 20;
 inline constexpr size_t kEntriesBatch = 60 * 1024;
 
 enum class Message : uint8_t {
-    Login = 'L',          // to the helper: host, port, share, user, password, domain, request limit
+    Login = 'L',          // to the helper: host, port, share, user, password, domain, both limits
     List = 'D',           // to the helper: request id, path inside the share
     Connected = 'C',      // from the helper: allocation unit of the share (0: unknown)
     ConnectFailed = 'F',  // from the helper: errno-style code
     Entries = 'E',        // from the helper: request id, then entries to the frame's end
     ListEnd = 'Z',        // from the helper: request id, errno-style code (0: listed)
-    Answering = 'A',      // from the helper, once connected: the server sent data lately
+    Answering = 'A',      // from the helper, also while connecting: the server sent data lately
 };
 
 struct Login {
     std::string host;
     uint32_t port = 0;  // 0: the client's default
     std::string share, user, password, domain;
-    uint32_t requestTimeoutMs = 60000;  // the client library's limit for each request
+    // The silence after which the crawler gives the connection up: the helper tells it that the
+    // server sends a few times within it.
+    uint32_t requestTimeoutMs = 60000;
+    // The client library's limit for one request with its whole answer, which may take minutes
+    // on a slow link: past the crawler's own limits, so that the crawler decides.
+    uint32_t answerLimitMs = 660000;
 };
 
 // One listing entry as sent by a helper; `name` points into the received frame.

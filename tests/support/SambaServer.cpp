@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/SlowLink.h"
+
 extern char** environ;
 
 namespace hmtest {
@@ -39,12 +41,12 @@ int listenOnFreePort(int& port) {
     return fd;
 }
 
-bool accepting(int port) {
+bool accepting(const std::string& host, int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     close(fd);
     return ok;
@@ -52,7 +54,7 @@ bool accepting(int port) {
 
 }  // namespace
 
-SambaServer::SambaServer(const std::string& shareOptions, const std::string& globalOptions) {
+SambaServer::SambaServer(const std::string& shareOptions, const std::string& globalOptions, const SlowLink* link) {
     if (!isRoot()) {
         m_error = "the Samba server needs root (its user needs a Unix account)";
         m_missing = true;
@@ -74,6 +76,11 @@ SambaServer::SambaServer(const std::string& shareOptions, const std::string& glo
         return;
     }
     const bool withSetpriv = haveTool("setpriv");
+    std::string interfaces = "lo";
+    if (link) {
+        m_host = link->serverAddress();
+        interfaces = m_host + "/30";
+    }
     for (int attempt = 0; attempt < 3 && !m_ok; ++attempt) {
         const int probe = listenOnFreePort(m_port);
         if (probe < 0) {
@@ -84,7 +91,8 @@ SambaServer::SambaServer(const std::string& shareOptions, const std::string& glo
         writeFile(d + "/smb.conf", "[global]\n"
                                    "  server role = standalone server\n"
                                    "  smb ports = " + std::to_string(m_port) + "\n"
-                                   "  interfaces = lo\n  bind interfaces only = yes\n  disable netbios = yes\n"
+                                   "  interfaces = " + interfaces + "\n"
+                                   "  bind interfaces only = yes\n  disable netbios = yes\n"
                                    "  lock directory = " + d + "/lock\n"
                                    "  state directory = " + d + "/state\n"
                                    "  cache directory = " + d + "/cache\n"
@@ -115,6 +123,10 @@ SambaServer::SambaServer(const std::string& shareOptions, const std::string& glo
         std::vector<const char*> args;
         if (withSetpriv)
             args = {"setpriv", "--pdeathsig", "SIGTERM", "--"};
+        const std::string inNamespace = link ? "--net=" + link->namespaceFile() : "";
+        if (link)
+            for (const char* a : {"nsenter", inNamespace.c_str(), "--"})
+                args.push_back(a);
         for (const char* a : {"smbd", "--foreground", "-s", conf.c_str(), "--debug-stdout", "-d1"})
             args.push_back(a);
         args.push_back(nullptr);
@@ -133,7 +145,7 @@ SambaServer::SambaServer(const std::string& shareOptions, const std::string& glo
                 m_pid = -1;
                 break;
             }
-            if (accepting(m_port)) {
+            if (accepting(m_host, m_port)) {
                 m_ok = true;
                 break;
             }

@@ -3,8 +3,9 @@
 // connection and talks to it over the stream socket on descriptor 3 (messages in
 // core/smb/SmbWire.h). The login arrives over that socket, never in argv or the
 // environment. The helper lists folders one at a time in the order asked and exits when
-// the socket closes. Once connected, a second thread tells the crawler now and then that the
-// server is still sending (a long listing sends nothing else until it is read whole).
+// the socket closes. A second thread tells the crawler now and then that the server is still
+// sending (a long listing sends nothing else until it is read whole): the crawler, not the
+// client library, judges a server by its silence.
 #include <dirent.h>
 #include <errno.h>
 #include <libsmbclient.h>
@@ -148,8 +149,9 @@ bool setUpClient() {
     smbc_setOptionUseKerberos(context, 0);
     smbc_setOptionNoAutoAnonymousLogin(context, 1);
     smbc_setOptionProtocols(context, "SMB2_02", "SMB3");
-    // The crawler's limit for each request; 0 would mean none at all.
-    smbc_setTimeout(context, int(std::clamp<uint32_t>(g_login.requestTimeoutMs, 1, INT_MAX)));
+    // The library's limit covers a request with its whole answer, however long that keeps
+    // arriving; 0 would mean none at all.
+    smbc_setTimeout(context, int(std::clamp<uint32_t>(g_login.answerLimitMs, 1, INT_MAX)));
     if (!smbc_init_context(context)) {
         smbc_free_context(context, 1);
         return false;
@@ -278,6 +280,7 @@ int main() {
     Message type;
     if (!readFrame(buffer, type, payload) || type != Message::Login || !readLogin(payload, g_login))
         _exit(2);
+    std::thread(reportAnswering).detach();
     if (!setUpClient()) {
         std::string reply;
         FrameWriter(reply, Message::ConnectFailed).u32(uint32_t(errorCode())).finish();
@@ -286,7 +289,6 @@ int main() {
     }
     if (!connect())
         _exit(1);
-    std::thread(reportAnswering).detach();
     while (readFrame(buffer, type, payload)) {
         FrameReader r(payload);
         uint32_t id;

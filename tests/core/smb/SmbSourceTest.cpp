@@ -5,7 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -18,14 +23,73 @@
 #include "core/tree/ScanTree.h"
 #include "tests/support/FuseServer.h"
 #include "tests/support/SambaServer.h"
+#include "tests/support/SlowLink.h"
 #include "tests/support/TestSupport.h"
 
 using hmtest::SambaServer;
 
 namespace {
 
-// A deadline that only ends a hung test: what a test waits for comes well before it.
+// A deadline never meant to run out: what a test waits for comes well before it, and the
+// test's bound below before that.
 constexpr std::chrono::milliseconds kNoDeadline = std::chrono::minutes(10);
+// Every wait of one test ends within this of its first: a fault that stalls a walk fails the
+// test, naming what it waited for, instead of holding it to the suite's limit.
+constexpr std::chrono::minutes kTestBound(2);
+
+// What is left of the running test's bound.
+std::chrono::milliseconds boundLeft() {
+    using Clock = std::chrono::steady_clock;
+    static const testing::TestInfo* test = nullptr;
+    static Clock::time_point until;
+    if (const testing::TestInfo* running = testing::UnitTest::GetInstance()->current_test_info(); running != test) {
+        test = running;
+        until = Clock::now() + kTestBound;
+    }
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+}
+
+// Work (a walk, a scan) run on a thread of its own and waited for within the test's bound. On
+// overrun `cancel` is called and the test fails naming what it waited for and what had arrived;
+// work that does not end even then ends the test process, so that no helper is left running.
+class Bounded {
+public:
+    Bounded(const std::function<void()>& work, std::function<void()> cancel)
+        : m_cancel(std::move(cancel)), m_thread([this, work] {
+              work();
+              m_done = true;
+          }) {}
+    ~Bounded() { finish("work left running"); }
+    Bounded(const Bounded&) = delete;
+    Bounded& operator=(const Bounded&) = delete;
+
+    // Waits for the work; false when it overran. `arrived` is asked only once the work has ended.
+    bool finish(const std::string& what, const std::function<std::string()>& arrived = {}) {
+        if (!m_thread.joinable())
+            return !m_overran;
+        if (!hmtest::waitFor([&] { return m_done.load(); }, boundLeft())) {
+            m_overran = true;
+            m_cancel();
+            if (!hmtest::waitFor([&] { return m_done.load(); }, std::chrono::seconds(30))) {
+                std::fprintf(stderr, "%s did not end within the test's bound nor 30 s after its cancel\n",
+                             what.c_str());
+                std::_Exit(1);
+            }
+        }
+        m_thread.join();
+        if (m_overran)
+            ADD_FAILURE() << what << " had not ended within the test's bound of " << kTestBound.count()
+                          << " minutes; then " << (arrived ? arrived() : std::string("nothing to tell"));
+        return !m_overran;
+    }
+
+private:
+    std::function<void()> m_cancel;
+    std::atomic<bool> m_done{false};
+    bool m_overran = false;
+    std::thread m_thread;  // last: it runs at once
+};
 
 svl::SmbLogin loginFor(const SambaServer& server) {
     return svl::SmbLogin{server.address(), server.shareName(), SambaServer::user(), SambaServer::password(), ""};
@@ -36,11 +100,21 @@ struct Listed {
     std::map<std::string, int> errors;  // folder -> error of its listing
     std::vector<std::string> order;
     std::map<std::string, svl::RemoteEntry> entries;  // path -> entry (name pointer not kept)
+
+    // For a failure: how many folders were listed, and the last few with their errors.
+    std::string told() const {
+        std::string out = std::to_string(order.size()) + " folders listed";
+        const size_t from = order.size() > 5 ? order.size() - 5 : 0;
+        for (size_t i = from; i < order.size(); ++i)
+            out += std::string(i == from ? ", the last: \"" : ", \"") + order[i] + "\" (" +
+                   std::to_string(errors.at(order[i])) + ")";
+        return out;
+    }
 };
 
 // Walks with a visitor that records every listing; `keepOut` clears descend flags.
-int walk(svl::RemoteSource& source, const std::string& start, Listed& listed, std::string& error,
-         const std::function<bool()>& cancelled = {}, bool keepOut = false) {
+int walkNow(svl::RemoteSource& source, const std::string& start, Listed& listed, std::string& error,
+            const std::function<bool()>& cancelled, bool keepOut = false) {
     return source.walk(
         start,
         [&](const std::string& folder, const svl::RemoteEntry* e, int count, unsigned char* descend, int err) {
@@ -62,6 +136,54 @@ int walk(svl::RemoteSource& source, const std::string& start, Listed& listed, st
             }
         },
         cancelled, error);
+}
+
+// As walkNow, within the test's bound.
+int walk(svl::RemoteSource& source, const std::string& start, Listed& listed, std::string& error,
+         const std::function<bool()>& cancelled = {}, bool keepOut = false) {
+    std::atomic<bool> stop{false};
+    int result = -2;
+    const std::function<bool()> stopped = [&] { return stop || (cancelled && cancelled()); };
+    Bounded run([&] { result = walkNow(source, start, listed, error, stopped, keepOut); }, [&] { stop = true; });
+    run.finish("the walk from \"" + start + "\"", [&] { return listed.told(); });
+    return result;
+}
+
+// testSmbLogin within the test's bound.
+bool boundedLogin(const svl::SmbLogin& login, std::string& error, const svl::SmbConnectOptions& options = {}) {
+    std::atomic<bool> stop{false};
+    bool ok = false;
+    Bounded run([&] { ok = svl::testSmbLogin(login, error, options, [&] { return stop.load(); }); },
+                [&] { stop = true; });
+    run.finish("the login to " + login.server);
+    return ok;
+}
+
+std::string progressText(const svl::ScanProgress& progress) {
+    return std::to_string(progress.folders.load()) + " folders and " + std::to_string(progress.files.load()) +
+           " files met";
+}
+
+// scanSingle and rescanFolder within the test's bound.
+std::unique_ptr<svl::ScanTree> boundedScan(const std::string& path, const svl::ScanOptions& options,
+                                           svl::ScanProgress* progress) {
+    svl::ScanProgress own;
+    svl::ScanProgress& p = progress ? *progress : own;
+    std::unique_ptr<svl::ScanTree> tree;
+    Bounded run([&] { tree = svl::scanSingle(path, options, &p); }, [&] { p.cancel = true; });
+    run.finish("the scan of " + path, [&] { return progressText(p); });
+    return tree;
+}
+
+std::unique_ptr<svl::ScanTree> boundedRescan(const std::string& path, const std::vector<std::string>& roots,
+                                             const svl::ScanOptions& options, svl::ScanProgress* progress,
+                                             const svl::ScanTree* earlier, uint32_t id) {
+    svl::ScanProgress own;
+    svl::ScanProgress& p = progress ? *progress : own;
+    std::unique_ptr<svl::ScanTree> tree;
+    Bounded run([&] { tree = svl::rescanFolder(path, roots, options, &p, earlier, id); }, [&] { p.cancel = true; });
+    run.finish("the rescan of " + path, [&] { return progressText(p); });
+    return tree;
 }
 
 // path below the root -> "F" or size and modification time, the folder totals included.
@@ -139,7 +261,7 @@ TEST(SmbSourceTest, ShareReadOverSmbEqualsTheLocalScanOfItsFolder) {
     svl::ScanOptions remote;
     remote.provider = &provider;
     svl::ScanProgress progress;
-    const auto read = svl::scanSingle(s, remote, &progress);
+    const auto read = boundedScan(s, remote, &progress);
     ASSERT_TRUE(expected && read);
     EXPECT_TRUE(read->remote);
     EXPECT_EQ(read->errors, 0u);
@@ -183,7 +305,7 @@ TEST(SmbSourceTest, NestedFoldersThatLookAlikeAreAllRead) {
     ShareProvider provider(s, loginFor(server));
     svl::ScanOptions remote;
     remote.provider = &provider;
-    const auto read = svl::scanSingle(s, remote, nullptr);
+    const auto read = boundedScan(s, remote, nullptr);
     ASSERT_TRUE(expected && read);
     EXPECT_TRUE(read->remote);
     EXPECT_EQ(read->errors, 0u);
@@ -198,10 +320,10 @@ TEST(SmbSourceTest, FailedConnectionsGiveTheirTexts) {
     hmtest::SilentListener silent;
     const svl::SmbLogin good = loginFor(server);
     std::string error;
-    EXPECT_TRUE(svl::testSmbLogin(good, error)) << error;
+    EXPECT_TRUE(boundedLogin(good, error)) << error;
     svl::SmbLogin v6 = good;
     v6.server = "[::1]:" + std::to_string(server.port());
-    EXPECT_TRUE(svl::testSmbLogin(v6, error)) << error;
+    EXPECT_TRUE(boundedLogin(v6, error)) << error;
 
     struct Case {
         const char* what;
@@ -231,7 +353,7 @@ TEST(SmbSourceTest, FailedConnectionsGiveTheirTexts) {
         options.connectDeadline = c.deadline;
         options.helperPath = c.helper;
         error.clear();
-        EXPECT_FALSE(svl::testSmbLogin(c.login, error, options));
+        EXPECT_FALSE(boundedLogin(c.login, error, options));
         auto source = svl::makeSmbSource(c.login, options);
         Listed listed;
         std::string walkError;
@@ -343,7 +465,7 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
         for (int run = 0; run < 8; ++run) {
             SCOPED_TRACE("connections " + std::to_string(connections) + ", scan " + std::to_string(run));
             svl::ScanProgress progress;
-            tree = svl::scanSingle(s, options, &progress);
+            tree = boundedScan(s, options, &progress);
             ASSERT_TRUE(tree && tree->remote);
             EXPECT_EQ(tree->errors, 0u);
             EXPECT_EQ(tree->node(0).size, 5007u);
@@ -376,7 +498,7 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
         for (const std::string name : {"zz", "aa"}) {
             SCOPED_TRACE("connections " + std::to_string(connections) + ", rescan of " + name);
             const uint32_t id = uint32_t(tree->findPath((s + "/" + name).c_str(), s.size() + 1 + name.size()));
-            records.push_back({id, svl::rescanFolder(s + "/" + name, {s}, options, nullptr, tree.get(), id)});
+            records.push_back({id, boundedRescan(s + "/" + name, {s}, options, nullptr, tree.get(), id)});
             const svl::ScanTree& fresh = *records.back().fresh;
             EXPECT_EQ(fresh.errors, 0u);
             EXPECT_EQ(fresh.node(0).size, tree->node(id).size);
@@ -393,7 +515,7 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
         // that name: the rescan leaves the folder counted there.
         const std::string link = s + "/zz/new";
         ASSERT_EQ(hmtest::sh("ln -s ../aa/link/sub " + hmtest::shQuote(link)), 0);
-        const svl::RescanRecord linked{records[0].oldId, svl::rescanFolder(s + "/zz", {s}, options, nullptr,
+        const svl::RescanRecord linked{records[0].oldId, boundedRescan(s + "/zz", {s}, options, nullptr,
                                                                            tree.get(), records[0].oldId)};
         const int64_t at = linked.fresh->findPath(link.c_str(), link.size());
         ASSERT_GT(at, 0);
@@ -418,8 +540,10 @@ TEST(SmbSourceTest, SlowListingIsWaitedForPastAShorterRequestLimit) {
     Listed listed;
     std::string error;
     int result = -2;
-    std::thread walker([&] { result = walk(*source, "slow", listed, error); });
-    const bool held = hmtest::waitFor([&] { return fuse.withheldCount() == 1; }, std::chrono::minutes(2));
+    std::atomic<bool> stop{false};
+    Bounded walker([&] { result = walkNow(*source, "slow", listed, error, [&] { return stop.load(); }); },
+                   [&] { stop = true; });
+    const bool held = hmtest::waitFor([&] { return fuse.withheldCount() == 1; }, boundLeft());
 
     // Meanwhile a login with a short request limit, against a server that never answers,
     // runs out of that limit long before its connect deadline.
@@ -431,7 +555,7 @@ TEST(SmbSourceTest, SlowListingIsWaitedForPastAShorterRequestLimit) {
         svl::SmbLogin mute = loginFor(server);
         mute.server = "127.0.0.1:" + std::to_string(silent.port());
         std::string quickError;
-        EXPECT_FALSE(svl::testSmbLogin(mute, quickError, quick));
+        EXPECT_FALSE(boundedLogin(mute, quickError, quick));
         EXPECT_EQ(quickError, svl::kSmbTimedOut);
         // Only now does the server answer: the held listing arrives whole.
         fuse.clearRules();
@@ -440,7 +564,7 @@ TEST(SmbSourceTest, SlowListingIsWaitedForPastAShorterRequestLimit) {
         ADD_FAILURE() << "the listing never reached the server";
         fuse.abort();
     }
-    walker.join();
+    walker.finish("the walk of the held folder", [&] { return listed.told(); });
     EXPECT_EQ(result, 0) << error;
     EXPECT_EQ(listed.errors, (std::map<std::string, int>{{"slow", 0}}));
     ASSERT_EQ(listed.entries.count("slow/kept.bin"), 1u);
@@ -485,6 +609,51 @@ TEST(SmbSourceTest, ServerThatStopsAnsweringHoldsTheWalkForAboutOneTimeout) {
     }
 }
 
+// A share behind a slow link (a network namespace of its own, 500 kbit/s): a listing that takes
+// several request timeouts to arrive is read whole while data keeps coming, and one that the
+// server stops sending in is given up as not answering.
+TEST(SmbSourceTest, ListingOverASlowLinkIsWaitedForWhileDataArrives) {
+    // A short queue: a long one adds its wait to every round trip, and a lost packet is then
+    // sent again only after seconds of silence, longer than the short request timeout below.
+    hmtest::SlowLink link(500, std::chrono::milliseconds(200));
+    HM_ASSERT_SET_UP(link);
+    SambaServer server("", "", &link);
+    HM_ASSERT_SET_UP(server);
+    constexpr int kFiles = 7000;  // about 840 kB of listing: some 14 s over the link
+    ASSERT_EQ(mkdir((server.sharePath() + "/big").c_str(), 0755), 0);
+    ASSERT_TRUE(hmtest::makeEmptyFiles(server.sharePath() + "/big", kFiles));
+    server.chownShare();
+    svl::SmbConnectOptions options;
+    options.connections = 1;
+    options.requestTimeout = std::chrono::seconds(3);
+    auto source = svl::makeSmbSource(loginFor(server), options);
+
+    Listed listed;
+    std::string error;
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(walk(*source, "big", listed, error), 0) << error;
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(listed.errors, (std::map<std::string, int>{{"big", 0}}));
+    EXPECT_EQ(listed.entries.size(), size_t(kFiles));
+    // Else the link was not slow enough for this test to show anything.
+    EXPECT_GT(took, 3 * options.requestTimeout);
+
+    // The server stops once some of the listing has come.
+    Listed stopped;
+    std::atomic<bool> stop{false};
+    int result = -2;
+    const unsigned long long before = link.bytesReceived();
+    Bounded walker([&] { result = walkNow(*source, "big", stopped, error, [&] { return stop.load(); }); },
+                   [&] { stop = true; });
+    EXPECT_TRUE(hmtest::waitFor([&] { return link.bytesReceived() > before + 60000; }, boundLeft()))
+        << "the listing did not start arriving";
+    EXPECT_TRUE(server.freeze(true));
+    walker.finish("the walk of the folder the server stopped in", [&] { return stopped.told(); });
+    server.freeze(false);
+    EXPECT_EQ(result, 0) << error;
+    EXPECT_EQ(stopped.errors, (std::map<std::string, int>{{"big", ETIMEDOUT}}));
+}
+
 namespace {
 
 using namespace svl::smbwire;
@@ -511,12 +680,13 @@ WireEntry entry(std::string_view name, bool dir = false, uint64_t size = 0) {
 // A helper program that plays a recorded stream and then stays or leaves.
 TEST(SmbSourceTest, DamagedOrHostileHelperStreamsEndTheWalkCleanly) {
     hmtest::TempDir dir("hm-smbfake");
-    // The helper sends what follows this mark only after it has read the crawler's login and
-    // its request for the start folder.
-    const std::string kAfterRequest = "--after-request--";
-    std::string askedForStart;
-    ASSERT_TRUE(appendLogin(askedForStart, Login{"h", 0, "s", "u", "p", ""}));
-    askedForStart += frame(Message::List, [](FrameWriter& w) { w.u32(1).bytes(""); });
+    // The helper sends what follows a mark only after it has read the crawler's login (and, for
+    // the second, its request for the start folder).
+    const std::string kAfterLogin = "--after-login--", kAfterRequest = "--after-request--";
+    std::string login;
+    ASSERT_TRUE(appendLogin(login, Login{"h", 0, "s", "u", "p", ""}));
+    const std::string askedForStart = login + frame(Message::List, [](FrameWriter& w) { w.u32(1).bytes(""); });
+    const std::string ioError = std::string(svl::kSmbCouldNotConnect) + ": " + std::strerror(EIO);
     const std::string connected = frame(Message::Connected, [](FrameWriter& w) { w.u64(4096); });
     const std::string hostileNames =
         frame(Message::Entries, [](FrameWriter& w) {
@@ -532,33 +702,43 @@ TEST(SmbSourceTest, DamagedOrHostileHelperStreamsEndTheWalkCleanly) {
         int rootError;          // -1: root not listed
         size_t entries;
         unsigned long dropped;
+        std::string error;  // of a walk that could not connect
     };
     const Case cases[] = {
         {"names that would leave the folder are dropped and counted", connected + kAfterRequest + hostileNames, true, 0,
-         0, 2, 3},
-        {"helper leaves mid-walk", connected + kAfterRequest, false, 0, 5, 0, 0},
-        {"length past the limit", connected + kAfterRequest + std::string("\xff\xff\xff\x7f" "E", 5), true, 0, 5, 0, 0},
+         0, 2, 3, ""},
+        {"helper leaves mid-walk", connected + kAfterRequest, false, 0, 5, 0, 0, ""},
+        {"length past the limit", connected + kAfterRequest + std::string("\xff\xff\xff\x7f" "E", 5), true, 0, 5, 0, 0,
+         ""},
         {"listing of a folder never asked for",
          connected + kAfterRequest + frame(Message::ListEnd, [](FrameWriter& w) { w.u32(9).u32(0); }), true, 0, 5,
-         0, 0},
+         0, 0, ""},
         {"truncated entry", connected + kAfterRequest + frame(Message::Entries, [](FrameWriter& w) { w.u32(1).u8(1).u32(0); }),
-         true, 0, 5, 0, 0},
+         true, 0, 5, 0, 0, ""},
         {"failed listing", connected + kAfterRequest + frame(Message::ListEnd, [](FrameWriter& w) { w.u32(1).u32(13); }), true, 0,
-         13, 0, 0},
-        {"never answers the login", "", true, -1, -1, 0, 0},
-        {"refuses the login", frame(Message::ConnectFailed, [](FrameWriter& w) { w.u32(13); }), true, -1, -1, 0, 0},
-        {"garbage instead of a reply", std::string("\x03\x00\x00\x00Cxy", 7), true, -1, -1, 0, 0},
+         13, 0, 0, ""},
+        {"never answers the login", "", true, -1, -1, 0, 0, svl::kSmbTimedOut},
+        {"refuses the login", frame(Message::ConnectFailed, [](FrameWriter& w) { w.u32(13); }), true, -1, -1, 0, 0,
+         svl::kSmbRefused},
+        {"garbage instead of a reply", std::string("\x03\x00\x00\x00Cxy", 7), true, -1, -1, 0, 0, ioError},
+        // Told at once as a failed login: no deadline ran out.
+        {"dies while logging in", kAfterLogin, false, -1, -1, 0, 0, ioError},
     };
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string stream = dir / ("stream" + std::to_string(n));
         const std::string helper = dir / ("helper" + std::to_string(n++) + ".sh");
-        const size_t mark = c.stream.find(kAfterRequest);
+        size_t mark = c.stream.find(kAfterRequest), markSize = kAfterRequest.size(), awaited = askedForStart.size();
+        if (mark == std::string::npos) {
+            mark = c.stream.find(kAfterLogin);
+            markSize = kAfterLogin.size();
+            awaited = login.size();
+        }
         hmtest::writeFile(stream + "a", c.stream.substr(0, mark));
-        hmtest::writeFile(stream + "b", mark == std::string::npos ? "" : c.stream.substr(mark + kAfterRequest.size()));
+        hmtest::writeFile(stream + "b", mark == std::string::npos ? "" : c.stream.substr(mark + markSize));
         const std::string waitForRequest =
-            mark == std::string::npos ? "" : "head -c " + std::to_string(askedForStart.size()) + " <&3 >/dev/null\n";
+            mark == std::string::npos ? "" : "head -c " + std::to_string(awaited) + " <&3 >/dev/null\n";
         hmtest::writeFile(helper, "#!/bin/sh\ncat " + hmtest::shQuote(stream + "a") + " >&3\n" + waitForRequest +
                                       "cat " + hmtest::shQuote(stream + "b") + " >&3\n" +
                                       (c.stays ? "exec sleep infinity\n" : "exit 0\n"));
@@ -573,6 +753,7 @@ TEST(SmbSourceTest, DamagedOrHostileHelperStreamsEndTheWalkCleanly) {
         Listed listed;
         std::string error;
         EXPECT_EQ(walk(source, "", listed, error), c.result) << error;
+        EXPECT_EQ(error, c.error);
         EXPECT_EQ(listed.errors.count("") ? listed.errors.at("") : -1, c.rootError);
         EXPECT_EQ(listed.entries.size(), c.entries);
         EXPECT_EQ(source.droppedEntries(), c.dropped);
@@ -589,7 +770,7 @@ TEST(SmbSourceTest, DamagedOrHostileHelperStreamsEndTheWalkCleanly) {
             free(real);
             svl::ScanOptions scan;
             scan.provider = &provider;
-            const auto tree = svl::scanSingle(mounted.path(), scan, nullptr);
+            const auto tree = boundedScan(mounted.path(), scan, nullptr);
             ASSERT_TRUE(tree && tree->remote);
             EXPECT_EQ(tree->errors, c.dropped);
             EXPECT_EQ(tree->nodeCount, 3u);

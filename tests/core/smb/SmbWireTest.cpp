@@ -19,7 +19,7 @@ TEST(SmbWireTest, FramesRoundTripAndEveryTruncationIsCaught) {
     FrameWriter w(stream, Message::Entries);
     w.u32(7).entry(e).entry(e);
     ASSERT_TRUE(w.finish());
-    const Login login{"127.0.0.1", 4455, "share", "user", std::string("p\0w", 3), "DOM"};
+    const Login login{"127.0.0.1", 4455, "share", "user", std::string("p\0w", 3), "DOM", 2000, 90000};
     ASSERT_TRUE(appendLogin(stream, login));
     const size_t firstFrame = 4 + 1 + 4 + 2 * (1 + 4 + 8 + 8 + 4 + 8 + 4 + 7);
 
@@ -53,6 +53,8 @@ TEST(SmbWireTest, FramesRoundTripAndEveryTruncationIsCaught) {
     EXPECT_EQ(read.port, 4455u);
     EXPECT_EQ(read.password, login.password);
     EXPECT_EQ(read.domain, "DOM");
+    EXPECT_EQ(read.requestTimeoutMs, 2000u);
+    EXPECT_EQ(read.answerLimitMs, 90000u);
 
     for (size_t n = 0; n < firstFrame; ++n)
         EXPECT_EQ(nextFrame(std::string_view(stream).substr(0, n), type, payload, consumed), FrameStatus::NeedMore);
