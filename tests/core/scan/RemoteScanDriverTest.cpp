@@ -292,5 +292,14 @@ TEST(RemoteScanDriverTest, RescannedFolderHoldsWhatTheFullScanHoldsThere) {
             s.folders["base/dir/" + folder].entries.pop_back();
             s.resolve = resolve;
         }
+
+        // A share that cannot be walked now: the mount is not walked instead, where "zz" would
+        // be counted another way, so nothing is read and the earlier figures stay.
+        s.failure = "could not connect or log in";
+        const uint32_t zzId = uint32_t(find(*full, local.path + "/zz"));
+        const auto unread = svl::rescanFolder(local.path + "/zz", {local.path}, options, nullptr, full.get(), zzId);
+        EXPECT_EQ(unread->nodeCount, 0u);
+        EXPECT_EQ(unread->errors, 1u);
+        s.failure.clear();
     }
 }

@@ -418,6 +418,19 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
                   s + "/aa/link/sub");
         EXPECT_EQ(svl::graftRescans(*tree, {linked})->node(0).size, 5007u);
         ASSERT_EQ(hmtest::sh("rm " + hmtest::shQuote(link)), 0);
+
+        // A rescan whose server takes the logins past the connect deadline reads nothing: a walk
+        // through the mount instead counted "zz/m/real" in "zz" again (5002 bytes, no error).
+        svl::SmbConnectOptions held = count;
+        held.connectDeadline = std::chrono::milliseconds(300);
+        ShareProvider slow(s, loginFor(server), held);
+        svl::ScanOptions slowOptions;
+        slowOptions.provider = &slow;
+        ASSERT_TRUE(server.freeze(true));
+        const auto unread = svl::rescanFolder(s + "/zz", {s}, slowOptions, nullptr, tree.get(), records[0].oldId);
+        server.freeze(false);
+        EXPECT_EQ(unread->nodeCount, 0u);
+        EXPECT_EQ(unread->errors, 1u);
     }
 }
 
