@@ -16,7 +16,7 @@ RemoteLevels::RemoteLevels(std::string start) : RemoteLevels(start, RemoteFrame{
 RemoteLevels::RemoteLevels(std::string start, const RemoteFrame& frame) : m_outside(frame.enteredOutside) {
     const std::string top = within(start, frame.top) ? frame.top : start;
     // The folders from the top down to the start's parent, each entered under the one before;
-    // those whose ids the frame lacks are listed first.
+    // those whose ids the frame lacks are listed first, and so is the parent.
     if (start.size() > top.size()) {
         std::vector<std::string> paths{top};
         for (size_t from = top.empty() ? 0 : top.size() + 1, slash;
@@ -28,10 +28,11 @@ RemoteLevels::RemoteLevels(std::string start, const RemoteFrame& frame) : m_outs
             const size_t slash = paths[i].rfind('/');
             m_entered.push_back(Entered{i == 0 ? kNone : i - 1, id,
                                         i == 0 ? paths[i] : paths[i].substr(slash == std::string::npos ? 0 : slash + 1)});
-            if (id == 0)
+            if (id == 0 || i + 1 == m_above)
                 m_level.push_back(Folder{std::move(paths[i]), i});
         }
         m_startParent = m_above - 1;
+        m_startParentPath = m_level.back().path;
     }
     m_start = std::move(start);
     m_identifying = !m_level.empty();
@@ -96,6 +97,7 @@ void RemoteLevels::enterStart() {
 bool RemoteLevels::advance(const Report& report) {
     if (m_identifying) {
         m_identifying = false;
+        m_startParentPath.clear();
         enterStart();
         return true;
     }

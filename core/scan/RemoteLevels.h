@@ -6,9 +6,10 @@
 // of connections and the order their listings come back in. A name whose folder is one of its
 // own ancestors is a loop. A walk of a folder standing for its part of a walk from higher up
 // (RemoteFrame) ranks by depth from the frame's top, counts the folders above it among every
-// name's ancestors (first listing those whose ids the frame lacks, for their ids only), and
-// leaves a folder the earlier walk entered outside it under that name: it cannot change what
-// lies outside, so even a name it meets that would rank first is counted there, never twice.
+// name's ancestors (first listing those whose ids the frame lacks, for their ids only, and its
+// parent, whose entry for it gives its own figures), and leaves a folder the earlier walk
+// entered outside it under that name: it cannot change what lies outside, so even a name it
+// meets that would rank first is counted there, never twice.
 // A source keeps one per walk and uses it from one thread.
 #pragma once
 
@@ -44,8 +45,11 @@ public:
     // The folders of the current level (the start alone at first), in the order they were offered.
     const std::vector<Folder>& level() const { return m_level; }
     // The current level is folders above the start, listed only for their ids (setId): their
-    // entries are neither reported nor offered.
+    // entries are never offered, and reported only as reports() says.
     bool identifying() const { return m_identifying; }
+    // Whether the listing of the current level's folder at `path` goes to the visitor: every
+    // one but those of folders above the start, except the start's parent.
+    bool reports(const std::string& path) const { return !m_identifying || path == m_startParentPath; }
     // The server's id of a listed folder, when it was not known from its parent's listing (the
     // start's own entry); 0 means unknown.
     void setId(uint32_t folder, uint64_t id);
@@ -82,6 +86,7 @@ private:
     uint32_t m_above = 0;  // the folders above the start, top first: the first entries
     std::string m_start;  // while identifying: the start, entered next under m_startParent
     uint32_t m_startParent = kNone;
+    std::string m_startParentPath;  // while identifying
     std::function<std::string(uint64_t)> m_outside;  // the frame's enteredOutside
 };
 

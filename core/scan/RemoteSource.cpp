@@ -54,11 +54,24 @@ public:
 
     void expect(std::string remotePath, Pending pending) { m_pending.emplace(std::move(remotePath), std::move(pending)); }
 
+    // The walked folder `node` is `name` in the listing of `parent`, as the earlier walk from
+    // above met it: its own figures are that entry's, as that walk gave them (a folder holds no
+    // allocated bytes of its own there).
+    void ownFiguresFrom(std::string parent, std::string name, uint32_t node) {
+        m_tree.nodes[node].allocated = 0;
+        m_own = Own{std::move(parent), std::move(name), node};
+    }
+
     void visit(const std::string& folder, const RemoteEntry* entries, int count, unsigned char* descend, int error) {
         if (count < 0 || !entries)
             count = 0;
         const auto found = m_pending.find(folder);
         if (found == m_pending.end()) {
+            if (m_own && folder == m_own->parent) {
+                if (error == 0)
+                    takeOwnFigures(entries, count);
+                m_own.reset();
+            }
             clearAll(descend, count);
             return;
         }
@@ -158,6 +171,23 @@ public:
     }
 
 private:
+    struct Own {
+        std::string parent, name;
+        uint32_t node;
+    };
+
+    void takeOwnFigures(const RemoteEntry* entries, int count) {
+        for (int i = 0; i < count; ++i) {
+            const RemoteEntry& e = entries[i];
+            if (!e.isDir || !e.name || m_own->name != e.name)
+                continue;
+            ScanNode& n = m_tree.nodes[m_own->node];
+            n.modified = wholeSeconds(e.mtime);
+            n.flags |= flagsFromAttributes(e.attributes & kKnownAttributes);
+            return;
+        }
+    }
+
     static void clearAll(unsigned char* descend, int count) {
         if (descend)
             std::memset(descend, 0, size_t(count));
@@ -232,6 +262,7 @@ private:
     const std::string& m_top;
     const std::string& m_localTop;
     std::unordered_map<std::string, Pending> m_pending;
+    std::optional<Own> m_own;  // until the parent's listing came
     std::vector<int> m_kept;
     std::vector<uint32_t> m_descend;
 };
@@ -295,6 +326,11 @@ int scanRemoteInto(ScanTree& tree, uint32_t parentId, const std::string& localPa
     const RemoteFrame frame = frameOf(options.earlier, localPath, start, localTop);
     Walk walk(tree, options, progress, errorCounter, findings, frame.top, localTop);
     walk.expect(start, Pending{parentId, localPath, weight, options.earlier ? options.earlier->folder : 0});
+    if (frame.top != start) {
+        const size_t slash = start.rfind('/');
+        walk.ownFiguresFrom(slash == std::string::npos ? std::string() : start.substr(0, slash),
+                            start.substr(slash == std::string::npos ? 0 : slash + 1), parentId);
+    }
     const std::function<bool()> cancelled = [progress] { return progress && progress->cancel.load(); };
     std::string error;
     const int result = source.walkWithin(

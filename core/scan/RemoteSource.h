@@ -88,7 +88,9 @@ public:
     // their depth below the top, a folder above `start` is one of every name's ancestors, and
     // a folder entered outside `start` keeps its name there. The source may list the folders
     // above `start` whose ids the frame lacks for their identity only, without calling the
-    // visitor for them. The default walks `start` alone.
+    // visitor for them; it lists the parent of a `start` below the top first and calls the
+    // visitor for it (its entry for `start` holds the figures the earlier walk gave `start`).
+    // The default walks `start` alone.
     virtual int walkWithin(const std::string& start, const RemoteFrame& frame, const RemoteVisitor& visitor,
                            const std::function<bool()>& cancelled, std::string& error) {
         (void)frame;

@@ -217,7 +217,8 @@ std::unique_ptr<ScanTree> rescanFolder(const std::string& path, const std::vecto
         inside.earlier = &scan;
     }
     auto tree = scanSingle(path, inside, progress);
-    if (tree->nodeCount > 0)
+    // A folder listed over SMB took its flags from its entry on the share, not the mount's modes.
+    if (tree->nodeCount > 0 && !tree->remoteIds.count(0))
         tree->node(0).flags |= entryFlags(st.stx_mode);
     // A folder that is a mount's root is a mount the rescan entered there, as a walk from above would.
     if (look->mountRoot)

@@ -159,6 +159,14 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
             finishScan(*tree, progress, start, loginSeconds);
             return tree;
         }
+        // A folder the earlier scan read from the share is not walked through the mount instead:
+        // that walk counts a folder the server shows under several names, and allocations, its
+        // own way. The rescan reads nothing and the earlier figures stay.
+        if (options.earlier && options.earlier->folder != 0) {
+            auto unread = std::make_unique<ScanTree>();
+            unread->errors = 1;
+            return unread;
+        }
         // Nothing usable came back: forget anything it claimed (no other thread runs yet) and
         // walk the folder locally.
         tree->nodeUsed = nodesBefore;

@@ -104,7 +104,9 @@ struct ScanProgress {
 // root only). The root is examined first within the answer limit of its mount (RootProbe).
 // Always returns a tree: a path that is missing or does not answer gives a tree with no nodes,
 // errors 1 and the reason in unreachedRoots; a folder the user may not list gives its root
-// alone, flagged denied (and listed in unreachedRoots). Every other failure but a full
+// alone, flagged denied (and listed in unreachedRoots); a rescan (options.earlier) of a folder
+// the earlier scan read from an SMB share that cannot be walked now gives a tree with no nodes
+// and errors 1, never a walk through the mount. Every other failure but a full
 // reservation is recorded in the tree (errors, incomplete, node flags). Throws std::bad_alloc
 // when the tree's reservations cannot be made or the root does not fit. `progress` may be null.
 [[nodiscard]] std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions& options,

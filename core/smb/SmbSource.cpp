@@ -215,7 +215,7 @@ public:
         // Folders listed for their ids only (their "." entries) are not the visitor's.
         const RemoteVisitor reported = [&](const std::string& folder, const RemoteEntry* entries, int count,
                                            unsigned char* descend, int code) {
-            if (!m_levels->identifying())
+            if (m_levels->reports(folder))
                 visitor(folder, entries, count, descend, code);
         };
         m_visitor = &reported;

@@ -86,7 +86,7 @@ public:
                     beforeListing(listed);
                 ++listed;
                 levels.setId(at.index, idOf(at.path));  // what "." tells over SMB
-                if (levels.identifying())
+                if (!levels.reports(at.path))
                     continue;
                 const auto found = folders.find(resolve(at.path));
                 if (found == folders.end() || found->second.error) {

@@ -68,6 +68,15 @@ int64_t find(const svl::ScanTree& tree, const std::string& path) {
     return tree.findPath(path.data(), path.size());
 }
 
+// Every figure of a node: its totals, own time, flags and children.
+std::string figures(const svl::ScanTree& tree, uint32_t id) {
+    const svl::ScanNode& n = tree.node(id);
+    return "size " + std::to_string(n.size) + " allocated " + std::to_string(n.allocated) + " files " +
+           std::to_string(n.filesBelow) + " folders " + std::to_string(n.foldersBelow) + " items " +
+           std::to_string(n.childCount) + " modified " + std::to_string(n.modified) + " flags " +
+           std::to_string(n.flags);
+}
+
 struct LocalFolder {
     hmtest::TempDir tmp{"hm-remote"};
     std::string path = tmp / "dir";
@@ -201,7 +210,9 @@ TEST(RemoteScanDriverTest, RescannedFolderHoldsWhatTheFullScanHoldsThere) {
     TestProvider provider;
     provider.sharedFolder = realPath(local.path);
     MemoryRemoteSource& s = provider.served;
-    s.folders["base/dir"] = {{folder("zz"), folder("aa")}};
+    // The share's own times and attributes, never the mount's, are the folders' own figures.
+    s.folders["base/dir"] = {{folder("zz", 1000), folder("aa", 2000)}};
+    s.folders["base/dir"].entries[0].attributes = 0x22;
     s.folders["base/dir/aa"] = {{folder("link")}};
     s.folders["base/dir/zz"] = {{folder("m"), folder("up"), file("f", 2, 512)}};
     s.folders["base/dir/zz/m"] = {{folder("real")}};
@@ -221,11 +232,18 @@ TEST(RemoteScanDriverTest, RescannedFolderHoldsWhatTheFullScanHoldsThere) {
         ASSERT_EQ(full->node(0).size, 5002u);
         std::vector<svl::RescanRecord> records;
         for (const std::string name : {"zz", "aa"}) {
-            const uint32_t id = uint32_t(find(*full, local.path + "/" + name));
-            records.push_back({id, svl::rescanFolder(local.path + "/" + name, {local.path}, options, nullptr,
-                                                     full.get(), id)});
-            EXPECT_EQ(records.back().fresh->node(0).size, full->node(id).size) << name;
-            EXPECT_EQ(svl::graftRescans(*full, {records.back()})->node(0).size, 5002u) << name;
+            const std::string path = local.path + "/" + name;
+            std::shared_ptr<const svl::ScanTree> tree = full;
+            for (int again = 0; again < 2; ++again) {  // the second time from the spliced tree
+                const uint32_t id = uint32_t(find(*tree, path));
+                const svl::RescanRecord rescan{
+                    id, svl::rescanFolder(path, {local.path}, options, nullptr, tree.get(), id)};
+                EXPECT_EQ(figures(*rescan.fresh, 0), figures(*full, uint32_t(find(*full, path)))) << name;
+                tree = svl::graftRescans(*tree, {rescan});
+                EXPECT_EQ(figures(*tree, 0), figures(*full, 0)) << name;
+                if (again == 0)
+                    records.push_back(rescan);
+            }
         }
         const svl::ScanTree& zz = *records[0].fresh;
         const int64_t real = find(zz, local.path + "/zz/m/real");
@@ -274,5 +292,14 @@ TEST(RemoteScanDriverTest, RescannedFolderHoldsWhatTheFullScanHoldsThere) {
             s.folders["base/dir/" + folder].entries.pop_back();
             s.resolve = resolve;
         }
+
+        // A share that cannot be walked now: the mount is not walked instead, where "zz" would
+        // be counted another way, so nothing is read and the earlier figures stay.
+        s.failure = "could not connect or log in";
+        const uint32_t zzId = uint32_t(find(*full, local.path + "/zz"));
+        const auto unread = svl::rescanFolder(local.path + "/zz", {local.path}, options, nullptr, full.get(), zzId);
+        EXPECT_EQ(unread->nodeCount, 0u);
+        EXPECT_EQ(unread->errors, 1u);
+        s.failure.clear();
     }
 }

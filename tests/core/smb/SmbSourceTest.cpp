@@ -447,7 +447,7 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
     HM_ASSERT_SET_UP(server);
     const std::string s = server.sharePath();
     ASSERT_EQ(hmtest::sh("cd " + hmtest::shQuote(s) +
-                         " && mkdir -p zz/m/real/sub aa sib/y/x sib/x && ln -s ../zz/m/real aa/link && "
+                         " && mkdir -p zz/m/real/sub aa sib/y/x sib/x sib/.h && ln -s ../zz/m/real aa/link && "
                          "ln -s ../../x sib/y/x/xl"),
               0);
     hmtest::writeFile(s + "/zz/m/real/sub/data.bin", std::string(5000, 'd'));
@@ -493,17 +493,34 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
                 first = all;
             EXPECT_EQ(all, first);
         }
-        // A rescan of "zz" leaves "zz/m/real" to "aa/link"; one of "aa" still enters it.
+        // A rescan of "zz" leaves "zz/m/real" to "aa/link"; one of "aa" still enters it. Every
+        // figure of a rescanned folder, its own included (no allocated bytes, the share's time and
+        // attributes: ".h" is hidden), is the full scan's, also rescanned again.
+        const auto figures = [](const svl::ScanTree& t, const std::string& path) {
+            const svl::ScanNode& n = t.node(uint32_t(t.findPath(path.c_str(), path.size())));
+            return std::to_string(n.size) + " " + std::to_string(n.allocated) + " files " +
+                   std::to_string(n.filesBelow) + " folders " + std::to_string(n.foldersBelow) + " items " +
+                   std::to_string(n.childCount) + " @" + std::to_string(n.modified) + " flags " +
+                   std::to_string(n.flags);
+        };
         std::vector<svl::RescanRecord> records;
-        for (const std::string name : {"zz", "aa"}) {
+        for (const std::string name : {"zz", "aa", "sib/.h"}) {
             SCOPED_TRACE("connections " + std::to_string(connections) + ", rescan of " + name);
-            const uint32_t id = uint32_t(tree->findPath((s + "/" + name).c_str(), s.size() + 1 + name.size()));
-            records.push_back({id, boundedRescan(s + "/" + name, {s}, options, nullptr, tree.get(), id)});
-            const svl::ScanTree& fresh = *records.back().fresh;
-            EXPECT_EQ(fresh.errors, 0u);
-            EXPECT_EQ(fresh.node(0).size, tree->node(id).size);
-            EXPECT_EQ(svl::graftRescans(*tree, {records.back()})->node(0).size, 5007u);
+            std::shared_ptr<const svl::ScanTree> spliced = tree;
+            for (int again = 0; again < 2; ++again) {
+                const uint32_t id = uint32_t(spliced->findPath((s + "/" + name).c_str(), s.size() + 1 + name.size()));
+                const svl::RescanRecord rescan{
+                    id, boundedRescan(s + "/" + name, {s}, options, nullptr, spliced.get(), id)};
+                EXPECT_EQ(rescan.fresh->errors, 0u);
+                EXPECT_EQ(figures(*rescan.fresh, s + "/" + name), figures(*tree, s + "/" + name));
+                spliced = svl::graftRescans(*spliced, {rescan});
+                EXPECT_EQ(figures(*spliced, s), figures(*tree, s));
+                if (again == 0)
+                    records.push_back(rescan);
+            }
         }
+        EXPECT_TRUE(tree->node(uint32_t(tree->findPath((s + "/sib/.h").c_str(), s.size() + 7))).flags &
+                    svl::NodeFlag::Hidden);
         const std::string real = s + "/zz/m/real";
         const int64_t other = records[0].fresh->findPath(real.c_str(), real.size());
         ASSERT_GT(other, 0);
@@ -523,6 +540,19 @@ TEST(SmbSourceTest, FolderSeenUnderTwoNamesIsReadOnceUnderTheSameNameEveryTime) 
                   s + "/aa/link/sub");
         EXPECT_EQ(svl::graftRescans(*tree, {linked})->node(0).size, 5007u);
         ASSERT_EQ(hmtest::sh("rm " + hmtest::shQuote(link)), 0);
+
+        // A rescan whose server takes the logins past the connect deadline reads nothing: a walk
+        // through the mount instead counted "zz/m/real" in "zz" again (5002 bytes, no error).
+        svl::SmbConnectOptions held = count;
+        held.connectDeadline = std::chrono::milliseconds(300);
+        ShareProvider slow(s, loginFor(server), held);
+        svl::ScanOptions slowOptions;
+        slowOptions.provider = &slow;
+        ASSERT_TRUE(server.freeze(true));
+        const auto unread = boundedRescan(s + "/zz", {s}, slowOptions, nullptr, tree.get(), records[0].oldId);
+        server.freeze(false);
+        EXPECT_EQ(unread->nodeCount, 0u);
+        EXPECT_EQ(unread->errors, 1u);
     }
 }
 
