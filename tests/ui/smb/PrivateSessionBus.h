@@ -108,9 +108,9 @@ public:
 
 private:
     // Has `process` tied to this test process from its next start on, by a new tie.
-    static void tie(QProcess& process, std::unique_ptr<hmtest::ProcessTie>& tie) {
-        tie = std::make_unique<hmtest::ProcessTie>();
-        process.setChildProcessModifier([watched = tie.get()] { watched->handOver(); });
+    static void tie(QProcess& process, std::unique_ptr<hmtest::ProcessTie>& made) {
+        made = std::make_unique<hmtest::ProcessTie>();
+        process.setChildProcessModifier([watched = made.get()] { watched->handOver(); });
     }
 
     bool waitForName(bool wanted) {
