@@ -4,12 +4,12 @@
 // XDG_DATA_HOME.
 #include "integration/FileActionBackend.h"
 #include "tests/app/ShellTestEnv.h"
+#include "tests/ui/smb/PrivateSessionBus.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QThread>
 
 #include <sys/stat.h>
@@ -92,13 +92,11 @@ TEST(FileActionBackend, FileManagerCallsReachTheServiceWithEncodedUris)
 {
     if (!hmtest::haveTool("dbus-daemon"))
         GTEST_SKIP() << "needs dbus-daemon (scripts/setup.sh installs it)";
-    TempDir bus;
-    QProcess daemon;
-    daemon.start("dbus-daemon", {"--session", "--nofork", "--nopidfile",
-                                 "--address=unix:path=" + qs(bus / "bus.sock"), "--print-address=1"});
-    // Under load the daemon may take a while to tell its address; the bound only ends a fault.
-    ASSERT_TRUE(daemon.waitForStarted() && daemon.waitForReadyRead(60000)) << "dbus-daemon did not start";
-    const QString address = QString::fromUtf8(daemon.readLine()).trimmed();
+    // A bus of its own, with no service activation: nothing answers for the file manager
+    // before the recorder does.
+    bustest::PrivateSessionBus bus;
+    ASSERT_FALSE(bus.address().isEmpty()) << "dbus-daemon did not start";
+    const QString address = QString::fromLatin1(bus.address());
     ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", address.toStdString());
 
     // Before the service exists the call fails and the fallback opens the parent folder.
@@ -128,8 +126,6 @@ TEST(FileActionBackend, FileManagerCallsReachTheServiceWithEncodedUris)
     QDBusConnection::disconnectFromBus("recorder");
     thread.quit();
     thread.wait();
-    daemon.kill();
-    daemon.waitForFinished();
 }
 
 TEST(FileActionBackend, UriOfAGvfsShareFolderIsAnSmbUrl)

@@ -149,6 +149,19 @@ TEST_F(FileManagerMenu, ForeignFilesAreNeverOverwrittenOrRemoved) {
     EXPECT_EQ(error, QStringLiteral("No supported file manager was found"));
 }
 
+// A file where a folder on the way should be is no symbolic link: the entry that could not be
+// made is named with the reason, and the file stays.
+TEST_F(FileManagerMenu, AFileInPlaceOfAFolderOnTheWayIsNamedWithTheReason) {
+    EnvOverride only("ZRT_ASSUME_FILE_MANAGERS", "nautilus");
+    const QString nautilus = QFileInfo(nautilusScriptsFolder()).absolutePath();
+    QDir().mkpath(QFileInfo(nautilus).absolutePath());
+    hmtest::writeFile(nautilus.toStdString(), "mine\n");
+    QString error;
+    EXPECT_FALSE(installFileManagerMenu(&error));
+    EXPECT_EQ(error, script(nautilusScriptsFolder()) + " couldn't be created (Not a directory)");
+    EXPECT_EQ(readFile(nautilus), "mine\n");
+}
+
 TEST_F(FileManagerMenu, ThunarBlockLivesInsideTheUsersOwnActions) {
     EnvOverride only("ZRT_ASSUME_FILE_MANAGERS", "nemo,thunar");
     const std::string users = "<?xml version=\"1.0\"?>\n<actions>\n<action><name>Mine</name></action>\n</actions>\n";

@@ -550,6 +550,23 @@ long openDescriptors() { return entriesIn("/proc/self/fd") - 1; }  // less the l
 
 long runningThreads() { return entriesIn("/proc/self/task"); }
 
+FileLimit::FileLimit(unsigned long soft) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    m_before[0] = limit.rlim_cur;
+    m_before[1] = limit.rlim_max;
+    const rlimit wanted{soft, std::max<rlim_t>(soft, limit.rlim_max)};
+    m_ok = ::setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+}
+
+FileLimit::~FileLimit() {
+    if (!m_ok)
+        return;
+    const rlimit before{m_before[0], m_before[1]};
+    ::setrlimit(RLIMIT_NOFILE, &before);
+}
+
 int runAsTestUser(const std::function<int()>& fn) {
     const uid_t uid = testUserUid();
     const gid_t gid = testUserGid();

@@ -278,6 +278,22 @@ bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds within
 long openDescriptors();
 long runningThreads();
 
+// This process's limit of open files set to `soft` while it lives, whatever the shell that
+// started the test allowed; the limits before come back at its end. A hard limit below `soft`
+// is raised, which takes CAP_SYS_RESOURCE; without it ok() is false and nothing changed.
+class FileLimit {
+public:
+    explicit FileLimit(unsigned long soft);
+    ~FileLimit();
+    FileLimit(const FileLimit&) = delete;
+    FileLimit& operator=(const FileLimit&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    unsigned long m_before[2] = {0, 0};  // soft, hard
+    bool m_ok = false;
+};
+
 // The ordinary account "hmtest" (created on first use, root only), whose primary group's id differs
 // from its user id. Returns its uid, or -1.
 uid_t testUserUid();

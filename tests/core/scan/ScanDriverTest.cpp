@@ -385,6 +385,8 @@ TEST(ScanSingle, NegativeOrZeroThreadsChooseAutomatically) {
     scantest::expectMatchesFindAndDu(*tree, root);
 }
 
+// The automatic count: one worker per processor and at least 64, two on a rotating disk; under
+// a fresh login's open-file limit (1024) fewer, so that each keeps the descriptors it needs.
 TEST(ScanSingle, WalkerStartsTheAutomaticCount) {
     hmtest::TempDir dir;
     scantest::makeFile(dir / "f", 1, 1600000000);
@@ -392,8 +394,7 @@ TEST(ScanSingle, WalkerStartsTheAutomaticCount) {
     const char* name = tree.storeName(dir.path());
     ASSERT_EQ(tree.allocateNodes(1), 0u);
     tree.node(0) = svl::ScanNode{name, 0, 0, 0, 0, 0, 0, 0, 0, uint16_t(dir.path().size()), Folder};
-    for (const auto& [hw, rotational, expected] : {std::tuple{3u, false, 64}, std::tuple{100u, false, 100},
-                                                   std::tuple{100u, true, 2}}) {
+    const auto started = [&](unsigned hw, bool rotational) {
         svl::ScanOptions o;
         o.hardwareThreads = hw;
         o.threads = -1;
@@ -405,9 +406,24 @@ TEST(ScanSingle, WalkerStartsTheAutomaticCount) {
         job.weight = 1;
         walk.queueJob(job);
         walk.runWorkers(o.threads);
-        EXPECT_EQ(walk.workersStarted, expected) << hw << " " << rotational;
         tree.node(0).firstChild = tree.node(0).childCount = 0;
+        return walk.workersStarted;
+    };
+    {
+        hmtest::FileLimit fresh(1024);
+        ASSERT_TRUE(fresh.ok()) << "the hard limit of open files is below 1024";
+        EXPECT_EQ(started(3, false), 64);
+        const int fitted = started(100, false);
+        EXPECT_LT(fitted, 100);
+        EXPECT_GE(fitted, 32);
+        EXPECT_EQ(started(100, true), 2);
     }
+    hmtest::FileLimit roomy(4096);
+    if (!roomy.ok())
+        GTEST_SKIP() << "the hard limit of open files is below 4096 and cannot be raised here";
+    EXPECT_EQ(started(3, false), 64);
+    EXPECT_EQ(started(100, false), 100);
+    EXPECT_EQ(started(100, true), 2);
 }
 
 TEST(ScanSingle, ExclusionFilterLeavesEntriesOutButCopiesAllNames) {

@@ -5,8 +5,10 @@
 
 #include "tests/core/analysis/AnalysisTestTree.h"
 
+#include <QAction>
 #include <QFont>
 #include <QItemSelectionModel>
+#include <QKeySequence>
 #include <QLabel>
 #include <QSplitter>
 #include <QTest>
@@ -344,6 +346,32 @@ TEST_F(MainWindowSelection, ResetAfterExpandAllOnAMillionFilesIsQuickAndKeepsThe
     EXPECT_EQ(treeViewSelection(), std::vector<uint32_t>{picked});
     EXPECT_EQ(view->currentIndex().internalId(), 0u);
     EXPECT_EQ(m_window->currentSelection(), std::vector<uint32_t>{picked});
+}
+
+// Reset Tree Expansion (F4) keeps the current cell in the column it was in, so that typing
+// afterwards still looks for the text in that column.
+TEST_F(MainWindowSelection, ResetTreeExpansionKeepsTheCurrentColumnForTyping) {
+    show(linkedTree());
+    m_window->show();
+    QTreeView* view = m_window->treeView();
+    // The current cell as its row's name and its column.
+    const auto current = [view] {
+        const QModelIndex cell = view->currentIndex();
+        return std::pair(cell.siblingAtColumn(0).data().toString().toStdString(), cell.column());
+    };
+    const QString typed = indexOf(2).siblingAtColumn(NodeModel::SizeColumn).data().toString().left(2);
+    ASSERT_FALSE(indexOf(2).data().toString().startsWith(typed)) << "the size is no name's start";
+    view->expand(indexOf(1));
+    view->setCurrentIndex(indexOf(1).siblingAtColumn(NodeModel::SizeColumn));
+    QAction* reset = nullptr;
+    for (QAction* action : m_window->findChildren<QAction*>())
+        reset = action->shortcut() == QKeySequence(Qt::Key_F4) ? action : reset;
+    ASSERT_TRUE(reset);
+    reset->trigger();
+    EXPECT_FALSE(view->isExpanded(indexOf(1)));
+    EXPECT_EQ(current(), std::pair(std::string("a"), int(NodeModel::SizeColumn)));
+    QTest::keyClicks(view, typed);
+    EXPECT_EQ(current(), std::pair(std::string("c.bbb"), int(NodeModel::SizeColumn)));
 }
 
 TEST_F(MainWindowSelection, SelectAllAfterExpandAllReachesEveryViewWithoutHoldingTheWindow) {

@@ -1,8 +1,10 @@
 // A private D-Bus session bus for one test program, started without service activation so
 // that a name nobody owns stays absent, and optionally a real, unlocked gnome-keyring serving
-// the Secret Service on it. Both daemons are our own children and stop with the object.
+// the Secret Service on it. Both daemons are our own children, kept in the foreground, and stop
+// with the object, or with the test process when that dies first.
 #pragma once
 
+#include "tests/support/ProcessTie.h"
 #include "tests/support/TestSupport.h"
 
 #include <QDBusConnection>
@@ -17,6 +19,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace bustest {
 
@@ -34,6 +37,7 @@ public:
                    "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                    "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         file.close();
+        tie(m_bus, m_busTie);
         m_bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config,
                                                     QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
                                                     QStringLiteral("--print-address=1")});
@@ -48,11 +52,24 @@ public:
                 p->waitForFinished(3000);
             }
         }
+        m_keyringTie.reset();
+        m_busTie.reset();
     }
     PrivateSessionBus(const PrivateSessionBus&) = delete;
     PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
 
     const QByteArray& address() const { return m_address; }
+    // The running daemons and the watchers that end them with the test process.
+    std::vector<pid_t> processes() const {
+        std::vector<pid_t> pids;
+        for (const QProcess* p : {&m_bus, &m_keyring})
+            if (p->processId() > 0)
+                pids.push_back(pid_t(p->processId()));
+        for (const auto* tie : {m_busTie.get(), m_keyringTie.get()})
+            if (tie && tie->ok())
+                pids.push_back(tie->watcher());
+        return pids;
+    }
 
     // Starts gnome-keyring with its own home, unlocked, and waits until it owns the name.
     // Called again, it starts the keyring afresh (unlocked again).
@@ -65,6 +82,7 @@ public:
             }
             waitForName(false);
         }
+        tie(m_keyring, m_keyringTie);
         QDir().mkpath(QString::fromStdString(m_dir / "home"));
         m_keyring.setProcessEnvironment(environment());
         m_keyring.start(QStringLiteral("gnome-keyring-daemon"),
@@ -89,6 +107,12 @@ public:
     }
 
 private:
+    // Has `process` tied to this test process from its next start on, by a new tie.
+    static void tie(QProcess& process, std::unique_ptr<hmtest::ProcessTie>& made) {
+        made = std::make_unique<hmtest::ProcessTie>();
+        process.setChildProcessModifier([watched = made.get()] { watched->handOver(); });
+    }
+
     bool waitForName(bool wanted) {
         const QString probe = QStringLiteral("hm-bus-probe");
         bool owned = !wanted;
@@ -109,6 +133,7 @@ private:
     hmtest::TempDir m_dir;
     QProcess m_bus;
     QProcess m_keyring;
+    std::unique_ptr<hmtest::ProcessTie> m_busTie, m_keyringTie;
     QByteArray m_address;
 };
 
