@@ -206,6 +206,11 @@ fi
 # gets as many compilers as fit in memory beside the others', at most one per core; no load
 # limit, which on a machine others load lets one compiler run at a time. Where even a few of
 # each do not fit, they build one after another, each with what fits.
+# Runs at once build one after another: each build may take every core, and each measures the
+# memory left beside the others' tests. The folder of the runs' folders is the lock, so the lock
+# leaves nothing behind.
+exec 8<"${run%/*}"
+flock -n 8 || { echo "-- waiting for the builds of another run"; flock 8; }
 declare -A fit
 mib=$(available_mib) together=0
 for b in "${builds[@]}"; do together=$((together + peak_mib[$b])); done
@@ -227,6 +232,7 @@ else
   done
   [ "$failed" -eq 0 ]
 fi
+exec 8<&-
 [ -z "${HM_BUILD_ONLY:-}" ] || exit 0
 
 # ctest names the skipped tests only; their reasons are in its log. One line per skipped test:
@@ -271,11 +277,32 @@ if $fuzz; then
       > "build-fuzz/$name.log" 2>&1 &
     pids[$name]=$!
   done
+  # A fuzzer that ended by a signal printed nothing about it; count the kernel's OOM kills
+  # meanwhile to tell.
+  oom_kills() { awk '$1 == "oom_kill" { print $2 }' /proc/vmstat; }
+  ooms=$(oom_kills)
   passed=0 failed=0
   for name in $(printf '%s\n' "${!pids[@]}" | sort); do
-    if wait "${pids[$name]}"; then passed=$((passed + 1)); verdict=passed; else failed=$((failed + 1)); verdict=FAILED; fi
+    log=build-fuzz/$name.log status=0
+    wait "${pids[$name]}" || status=$?
+    if [ "$status" -eq 0 ]; then
+      passed=$((passed + 1)) verdict=passed
+    else
+      failed=$((failed + 1))
+      if [ "$status" -gt 128 ]; then
+        verdict="FAILED: killed by SIG$(kill -l $((status - 128)))"
+        [ "$(oom_kills)" = "$ooms" ] || verdict+=" (out-of-memory kills on the machine meanwhile: $(($(oom_kills) - ooms)))"
+      else
+        verdict="FAILED: exit code $status"
+        # libFuzzer and the sanitizers end their report with what they found.
+        summary=$(grep -m1 '^SUMMARY: ' "$log" || true)
+        [ -z "$summary" ] || verdict+=", $summary"
+      fi
+      done_line=$(grep -m1 '^Done [0-9]* runs' "$log" || true)
+      [ -z "$done_line" ] || verdict+="; it had finished fuzzing: $done_line"
+    fi
     echo "-- $name, ${seconds}s: $verdict"
-    tail -n 3 "build-fuzz/$name.log"
+    tail -n 3 "$log"
   done
   echo "fuzz: $passed passed, $failed failed"
   [ "$failed" -eq 0 ]
