@@ -136,22 +136,23 @@ trap 'exit 143' TERM
 fuzz=false
 ls tests/fuzz/*Fuzz.cpp >/dev/null 2>&1 && fuzz=true
 
-# Peak resident memory in MiB of the heaviest compile or link of each tree (ScanDriverTest.cpp
-# for the first two, FileSort.cpp under clang), measured with /usr/bin/time, plus a third.
-declare -A peak_mib=([build]=600 [build-asan]=650 [build-fuzz]=320)
+# Peak resident memory in MiB of the heaviest compile or link of each tree, measured with
+# /usr/bin/time on every step, plus a quarter: compiling MainWindowJobTest.cpp (574), linking
+# a window test under the sanitizers (895), compiling FileSort.cpp with clang (237).
+declare -A peak_mib=([build]=720 [build-asan]=1120 [build-fuzz]=300)
 
 # MiB this run may still use: what the kernel can give, and below each limit of the cgroups it
-# runs in (v1 or v2) what they have left, their page cache that can be dropped counted as free.
+# runs in (v1 or v2) what they have left, their page cache counted as free as MemAvailable does.
 available_mib() {
   local mib id controllers path root dir limit used cache
   mib=$(awk '/^MemAvailable:/ { print int($2 / 1024) }' /proc/meminfo)
   while IFS=: read -r id controllers path; do
     if [ "$id" = 0 ]; then
       root=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/self/mounts)
-      set -- memory.max memory.current inactive_file
+      set -- memory.max memory.current active_file inactive_file
     elif [[ ,$controllers, == *,memory,* ]]; then
       root=$(awk '$3 == "cgroup" && $4 ~ /(^|,)memory(,|$)/ { print $2; exit }' /proc/self/mounts)
-      set -- memory.limit_in_bytes memory.usage_in_bytes total_inactive_file
+      set -- memory.limit_in_bytes memory.usage_in_bytes total_active_file total_inactive_file
     else
       continue
     fi
@@ -161,8 +162,8 @@ available_mib() {
       limit=$(cat "$dir/$1" 2>/dev/null) || limit=max
       if [ "$limit" != max ] && [ "$limit" -lt $((1 << 50)) ]; then
         used=$(cat "$dir/$2")
-        cache=$(awk -v k="$3" '$1 == k { print $2 }' "$dir/memory.stat")
-        limit=$(( (limit - used + ${cache:-0}) >> 20 ))
+        cache=$(awk -v a="$3" -v i="$4" '$1 == a || $1 == i { n += $2 } END { printf "%d\n", n }' "$dir/memory.stat")
+        limit=$(( (limit - used + cache) >> 20 ))
         [ "$limit" -ge "$mib" ] || mib=$limit
       fi
       [ "$dir" != "$root" ] || break
