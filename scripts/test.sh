@@ -202,16 +202,16 @@ if $fuzz; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHM_FUZZ=ON >/dev/null
   builds+=(build-fuzz)
 fi
-# The three builds run at once: together they keep every core busy through each one's slow
-# tail (code generators, the last links). Ninja shares no job limit between them, so each
-# gets as many compilers as fit in memory beside the others', at most one per core; no load
-# limit, which on a machine others load lets one compiler run at a time. Where even a few of
-# each do not fit, they build one after another, each with what fits.
 # Runs at once build one after another: each build may take every core, and each measures the
 # memory left beside the others' tests. The folder of the runs' folders is the lock, so the lock
 # leaves nothing behind.
 exec 8<"${run%/*}"
 flock -n 8 || { echo "-- waiting for the builds of another run"; flock 8; }
+# The three builds run at once: together they keep every core busy through each one's slow
+# tail (code generators, the last links). Ninja shares no job limit between them, so each
+# gets as many compilers as fit in memory beside the others', at most one per core; no load
+# limit, which on a machine others load lets one compiler run at a time. Where too few of
+# each fit to fill the cores, they build one after another, each with what fits.
 declare -A fit
 mib=$(available_mib) together=0
 for b in "${builds[@]}"; do together=$((together + peak_mib[$b])); done
