@@ -584,7 +584,9 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
                             "\nHollowmere: couldn't write /dev/full - " + full + "\n");
 
     // The work runs in a child of the program (an output nobody reads holds it): a child that is
-    // killed is a failure named on standard error; SIGTERM to the program ends both by it.
+    // killed is a failure named on standard error; SIGTERM to the program ends both by it, also
+    // when the launcher ignored it, and the work is gone when the program returns. A SIGINT that
+    // came ignored, as in a script's background job, stays so: the run ends well.
     ASSERT_EQ(mkfifo((m_root + "/out/fifo.csv").c_str(), 0644), 0);
     const auto parentOf = [](pid_t pid) {
         const std::string stat = hmtest::readText("/proc/" + std::to_string(pid) + "/stat");
@@ -615,7 +617,7 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
     std::vector<SignalCase> cases = {
         {SIGKILL, "data", true},
         {SIGTERM, "data", false},
-        // The work that ignores the signal ends well; the program ends by the signal all the same.
+        {SIGTERM, "data", false, "trap '' TERM;"},
         {SIGINT, "data", false, "trap '' INT;", true},
         // The program killed, the work that cannot report still ends.
         {SIGKILL, "data", false, "trap '' PIPE;", true},
@@ -631,6 +633,7 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
         m_leakCheck = false;  // the held child is ended by the server's answer, not by its own exit
     }
     const std::string fifo = m_root + "/out/fifo.csv";
+    std::string drained;  // what a drained run wrote
     for (const SignalCase& c : cases) {
         // Only this test's runs (its binary, its working folder): other suites may run the program at once.
         const auto fifoRuns = [&] {
@@ -660,19 +663,31 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
                 const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
                 pollfd ready{fd, POLLIN, 0};
                 char buffer[4096];
-                while (::poll(&ready, 1, -1) > 0 && ::read(fd, buffer, sizeof buffer) != 0) {
-                }
+                for (ssize_t n; ::poll(&ready, 1, -1) > 0 && (n = ::read(fd, buffer, sizeof buffer)) != 0;)
+                    drained.append(buffer, size_t(std::max<ssize_t>(n, 0)));
                 ::close(fd);
             }
         });
+        drained.clear();
         r = run({"--export=out/fifo.csv", c.root}, c.prefix);
         killer.join();
+        // A signal passed on: the work has ended when the program returns, nothing written after.
+        if (c.signal != SIGKILL && c.root != "held") {
+            EXPECT_TRUE(fifoRuns().empty()) << "the work outlived the program" << c.prefix;
+        }
         if (c.root == "held")
             held->failWithheld(EIO);
         hmtest::waitFor([&] { return fifoRuns().empty(); }, std::chrono::seconds(60));
         EXPECT_TRUE(fifoRuns().empty()) << "the work was left behind" << c.prefix;
         for (const pid_t left : fifoRuns())  // so that the next case sees its own alone
             ::kill(left, SIGKILL);
+        if (c.signal == SIGINT) {
+            EXPECT_EQ(r.status, 0) << r.errors;
+            const std::string whole = expectedScanExports()[0];
+            EXPECT_EQ(std::count(drained.begin(), drained.end(), '\n'), std::count(whole.begin(), whole.end(), '\n'))
+                << drained;
+            continue;
+        }
         EXPECT_EQ(r.status, c.toWork ? 1 : 128 + c.signal) << c.signal << c.root << c.prefix;
         if (c.toWork)
             EXPECT_EQ(r.errors, "Hollowmere: the run ended on signal 9 (Killed).\n") << c.prefix;
