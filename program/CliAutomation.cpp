@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QSettings>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <sys/stat.h>
 
@@ -28,6 +29,7 @@
 #include "core/exchange/CsvExport.h"
 #include "core/exchange/CsvImport.h"
 #include "core/rawindex/MftDump.h"
+#include "core/scan/DescriptorBudget.h"
 #include "core/scan/MountTable.h"
 #include "core/scan/MountWatch.h"
 #include "core/scan/RootProbe.h"
@@ -93,6 +95,17 @@ struct Source {
     uint64_t free = 0;
 };
 
+// Each thread of Qt's pool, which draws and scales the picture, takes a descriptor for its
+// wake-up and ends the program when it finds none: under a low open-file limit the pool keeps
+// to what is free, less what the fonts and the written file need, and at least one thread.
+void fitThreadPoolToDescriptors() {
+    constexpr long kKeptForFontsAndFile = 4;
+    const long free = svl::freeDescriptors();
+    QThreadPool* pool = QThreadPool::globalInstance();
+    if (free >= 0 && free - kKeptForFontsAndFile < pool->maxThreadCount())
+        pool->setMaxThreadCount(int(std::max(1L, free - kKeptForFontsAndFile)));
+}
+
 // The words a line about an unreachable root ends with.
 std::string reachText(svl::RootReach reach) {
     switch (reach) {
@@ -102,6 +115,8 @@ std::string reachText(svl::RootReach reach) {
         return "permission denied";
     case svl::RootReach::NoAnswer:
         return "does not answer";
+    case svl::RootReach::NoDescriptors:
+        return descriptorLimitText();
     case svl::RootReach::Reached:
         break;
     }
@@ -244,6 +259,7 @@ bool writeTreemapImage(const svl::CliOptions& options, const Source& source, tim
     request.allocated = options.treemapImageShowAllocated;
     request.freeSpace = options.treemapImageFreeSpace;
     request.gray = options.treemapImageGray;
+    fitThreadPoolToDescriptors();
     const QImage image = renderTreemapImage(source.tree, request);
     QString reason;
     if (image.isNull() || !saveTreemapPng(image, name, &reason)) {
@@ -254,6 +270,25 @@ bool writeTreemapImage(const svl::CliOptions& options, const Source& source, tim
 }
 
 }  // namespace
+
+std::string descriptorLimitText() {
+    return "the open-file limit (ulimit -n) of " + std::to_string(svl::descriptorLimit()) + " is too low";
+}
+
+int refuseTooFewDescriptors(const svl::CliOptions& options) {
+    const long limit = svl::descriptorLimit();
+    const long free = svl::freeDescriptors();
+    if (limit < 0 || free < 0)
+        return -1;
+    // What is open beyond standard input, output and error stays open in the supervisor.
+    const long inherited = std::max(0L, limit - free - 3);
+    const long paths = std::max<long>(1, long(options.inputPaths.size()));
+    const long needed = kRunDescriptors + (paths - 1) + inherited;
+    if (limit >= needed)
+        return -1;
+    printError(descriptorLimitText() + "; at least " + std::to_string(needed) + " are needed.");
+    return 1;
+}
 
 void printError(const std::string& message) {
     programErrorLine("Hollowmere: " + message);
@@ -310,6 +345,9 @@ int run(const svl::CliOptions& options) {
             mftPath = absolutePath(input);
         }
     }
+    // The scan examines its roots again: the descriptors held here would only take from a low
+    // open-file limit what its walk needs.
+    probed.clear();
     if (folders.empty() && unreached.empty() && csvPath.empty() && mftPath.empty()) {
         printError("no valid folder path given to scan.");
         return 1;
