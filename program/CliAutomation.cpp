@@ -381,19 +381,31 @@ int run(const svl::CliOptions& options) {
     }
     // The drive figures of a single folder are asked beside its scan, while its mount has just
     // answered: a mount that stops during the scan gives this question up with the scan's own
-    // calls, so the run waits for it once, not a second time after the scan.
-    std::unique_ptr<svl::WatchedTask<VolumeUsage>> figures;
-    if (folders.size() == 1 && !csvGiven)
-        figures = std::make_unique<svl::WatchedTask<VolumeUsage>>(
+    // calls, so the run waits for it once, not a second time after the scan. Under a low
+    // open-file limit they are asked after it: beside it they would take descriptors it needs.
+    constexpr long kFreeBesideScan = 16;
+    const bool wantFigures = folders.size() == 1 && !csvGiven;
+    const auto askFigures = [&] {
+        return std::make_unique<svl::WatchedTask<VolumeUsage>>(
             [system = volumeSystem(), table = svl::readMountInfo(), path = folders[0]] {
                 return watchedPathUsage(system, table, path);
             });
+    };
+    std::unique_ptr<svl::WatchedTask<VolumeUsage>> figures;
+    if (const long free = svl::freeDescriptors(); wantFigures && (free < 0 || free >= kFreeBesideScan))
+        figures = askFigures();
     Source source;
     const bool read = folderRun          ? scanFolders(folders, source)
                       : !csvPath.empty() ? importFile(csvPath, source)
                                          : loadDump(mftPath, source);
     if (!source.tree || source.tree->nodeCount == 0)
         return 1;
+    // Not asked, nor waited for, when the scan found the mount silent: it would only wait out
+    // the limit again.
+    const bool silent = std::any_of(source.tree->failedFolders.begin(), source.tree->failedFolders.end(),
+                                    [](const auto& folder) { return folder.error == svl::kNoAnswerErrno; });
+    if (wantFigures && !figures && !silent)
+        figures = askFigures();
     allRead = allRead && read;
 
     const svl::RegexFactory factory = qtRegexFactory();
@@ -409,10 +421,7 @@ int run(const svl::CliOptions& options) {
     }
 
     if (figures) {
-        // The figures the window's header shows, so both exports of one tree agree. Not waited
-        // for when the scan found the mount silent: it would only wait out the limit again.
-        const bool silent = std::any_of(source.tree->failedFolders.begin(), source.tree->failedFolders.end(),
-                                        [](const auto& folder) { return folder.error == svl::kNoAnswerErrno; });
+        // The figures the window's header shows, so both exports of one tree agree.
         if (!silent || figures->outcome() != svl::WatchedTask<VolumeUsage>::Outcome::Running) {
             const VolumeUsage usage = figures->wait().value_or(VolumeUsage{});
             if (usage.state == VolumeUsage::State::Answered && usage.total > 0) {

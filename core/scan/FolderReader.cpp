@@ -28,7 +28,7 @@ constexpr size_t kStopCheckEntries = 32;
 // Under a low open-file limit another thread may hold the last descriptor for a moment (the
 // mount watch reading the mount table, the drive figures asked beside the scan): a folder's
 // open that finds none is tried again for a while before the folder counts as unread.
-constexpr int kNoDescriptorRetries = 500;
+constexpr int kNoDescriptorRetries = 100;
 constexpr auto kNoDescriptorPause = std::chrono::milliseconds(1);
 // A large folder is examined and classified in slices of this many entries, its counts
 // reaching the progress record after each: a folder of a million entries shows its
@@ -325,10 +325,12 @@ void FolderReader::readFolder(const WalkJob& job, std::vector<WalkJob>& newJobs)
             return r.open(job.path);
         };
         fd = openFolder();
-        for (int retry = 0; fd == -EMFILE && retry < kNoDescriptorRetries && !m_walk.shouldStop(); ++retry) {
+        for (int retry = 0; fd == -EMFILE && !m_noDescriptors && !m_walk.shouldStop(); ++retry) {
+            m_noDescriptors = retry == kNoDescriptorRetries;
             std::this_thread::sleep_for(kNoDescriptorPause);
             fd = openFolder();
         }
+        m_noDescriptors = m_noDescriptors && fd == -EMFILE;
         if (fd < 0) {
             m_walk.markFolderUnreadable(job.nodeId, job.weight, -fd);
             return;

@@ -136,7 +136,7 @@ std::vector<ProbedRoot> probeRoots(const std::vector<std::string>& paths, const 
     }
     // Roots looked at all at once may take more descriptors than a low open-file limit leaves:
     // those that found none are looked at again one at a time, the others' let go of by now.
-    for (size_t i = 0; i < paths.size() && paths.size() > 1; ++i) {
+    for (size_t i = 0; i < paths.size(); ++i) {
         if (out[i].reach != RootReach::NoDescriptors || (cancelled && cancelled->load()))
             continue;
         WatchedTask<ProbedRoot> again([path = paths[i]] { return examineRoot(path); });
