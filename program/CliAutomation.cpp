@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QSettings>
 #include <QStringList>
+#include <QThreadPool>
 
 #include <sys/stat.h>
 
@@ -28,6 +29,7 @@
 #include "core/exchange/CsvExport.h"
 #include "core/exchange/CsvImport.h"
 #include "core/rawindex/MftDump.h"
+#include "core/scan/DescriptorBudget.h"
 #include "core/scan/MountTable.h"
 #include "core/scan/MountWatch.h"
 #include "core/scan/RootProbe.h"
@@ -93,6 +95,17 @@ struct Source {
     uint64_t free = 0;
 };
 
+// Each thread of Qt's pool, which draws and scales the picture, takes a descriptor for its
+// wake-up and ends the program when it finds none: under a low open-file limit the pool keeps
+// to what is free, less what the fonts and the written file need, and at least one thread.
+void fitThreadPoolToDescriptors() {
+    constexpr long kKeptForFontsAndFile = 4;
+    const long free = svl::freeDescriptors();
+    QThreadPool* pool = QThreadPool::globalInstance();
+    if (free >= 0 && free - kKeptForFontsAndFile < pool->maxThreadCount())
+        pool->setMaxThreadCount(int(std::max(1L, free - kKeptForFontsAndFile)));
+}
+
 // The words a line about an unreachable root ends with.
 std::string reachText(svl::RootReach reach) {
     switch (reach) {
@@ -102,6 +115,8 @@ std::string reachText(svl::RootReach reach) {
         return "permission denied";
     case svl::RootReach::NoAnswer:
         return "does not answer";
+    case svl::RootReach::NoDescriptors:
+        return descriptorLimitText();
     case svl::RootReach::Reached:
         break;
     }
@@ -244,6 +259,7 @@ bool writeTreemapImage(const svl::CliOptions& options, const Source& source, tim
     request.allocated = options.treemapImageShowAllocated;
     request.freeSpace = options.treemapImageFreeSpace;
     request.gray = options.treemapImageGray;
+    fitThreadPoolToDescriptors();
     const QImage image = renderTreemapImage(source.tree, request);
     QString reason;
     if (image.isNull() || !saveTreemapPng(image, name, &reason)) {
@@ -254,6 +270,25 @@ bool writeTreemapImage(const svl::CliOptions& options, const Source& source, tim
 }
 
 }  // namespace
+
+std::string descriptorLimitText() {
+    return "the open-file limit (ulimit -n) of " + std::to_string(svl::descriptorLimit()) + " is too low";
+}
+
+int refuseTooFewDescriptors(const svl::CliOptions& options) {
+    const long limit = svl::descriptorLimit();
+    const long free = svl::freeDescriptors();
+    if (limit < 0 || free < 0)
+        return -1;
+    // What is open beyond standard input, output and error stays open in the supervisor.
+    const long inherited = std::max(0L, limit - free - 3);
+    const long paths = std::max<long>(1, long(options.inputPaths.size()));
+    const long needed = kRunDescriptors + (paths - 1) + inherited;
+    if (limit >= needed)
+        return -1;
+    printError(descriptorLimitText() + "; at least " + std::to_string(needed) + " are needed.");
+    return 1;
+}
 
 void printError(const std::string& message) {
     programErrorLine("Hollowmere: " + message);
@@ -310,6 +345,9 @@ int run(const svl::CliOptions& options) {
             mftPath = absolutePath(input);
         }
     }
+    // The scan examines its roots again: the descriptors held here would only take from a low
+    // open-file limit what its walk needs.
+    probed.clear();
     if (folders.empty() && unreached.empty() && csvPath.empty() && mftPath.empty()) {
         printError("no valid folder path given to scan.");
         return 1;
@@ -343,19 +381,31 @@ int run(const svl::CliOptions& options) {
     }
     // The drive figures of a single folder are asked beside its scan, while its mount has just
     // answered: a mount that stops during the scan gives this question up with the scan's own
-    // calls, so the run waits for it once, not a second time after the scan.
-    std::unique_ptr<svl::WatchedTask<VolumeUsage>> figures;
-    if (folders.size() == 1 && !csvGiven)
-        figures = std::make_unique<svl::WatchedTask<VolumeUsage>>(
+    // calls, so the run waits for it once, not a second time after the scan. Under a low
+    // open-file limit they are asked after it: beside it they would take descriptors it needs.
+    constexpr long kFreeBesideScan = 16;
+    const bool wantFigures = folders.size() == 1 && !csvGiven;
+    const auto askFigures = [&] {
+        return std::make_unique<svl::WatchedTask<VolumeUsage>>(
             [system = volumeSystem(), table = svl::readMountInfo(), path = folders[0]] {
                 return watchedPathUsage(system, table, path);
             });
+    };
+    std::unique_ptr<svl::WatchedTask<VolumeUsage>> figures;
+    if (const long free = svl::freeDescriptors(); wantFigures && (free < 0 || free >= kFreeBesideScan))
+        figures = askFigures();
     Source source;
     const bool read = folderRun          ? scanFolders(folders, source)
                       : !csvPath.empty() ? importFile(csvPath, source)
                                          : loadDump(mftPath, source);
     if (!source.tree || source.tree->nodeCount == 0)
         return 1;
+    // Not asked, nor waited for, when the scan found the mount silent: it would only wait out
+    // the limit again.
+    const bool silent = std::any_of(source.tree->failedFolders.begin(), source.tree->failedFolders.end(),
+                                    [](const auto& folder) { return folder.error == svl::kNoAnswerErrno; });
+    if (wantFigures && !figures && !silent)
+        figures = askFigures();
     allRead = allRead && read;
 
     const svl::RegexFactory factory = qtRegexFactory();
@@ -371,10 +421,7 @@ int run(const svl::CliOptions& options) {
     }
 
     if (figures) {
-        // The figures the window's header shows, so both exports of one tree agree. Not waited
-        // for when the scan found the mount silent: it would only wait out the limit again.
-        const bool silent = std::any_of(source.tree->failedFolders.begin(), source.tree->failedFolders.end(),
-                                        [](const auto& folder) { return folder.error == svl::kNoAnswerErrno; });
+        // The figures the window's header shows, so both exports of one tree agree.
         if (!silent || figures->outcome() != svl::WatchedTask<VolumeUsage>::Outcome::Running) {
             const VolumeUsage usage = figures->wait().value_or(VolumeUsage{});
             if (usage.state == VolumeUsage::State::Answered && usage.total > 0) {

@@ -25,6 +25,16 @@ namespace {
 // normally is gone within milliseconds, so only a held child costs this.
 constexpr int kGraceMs = 2000;
 
+// The signals passed on to the child. SIGTERM always; the others unless the launcher had them
+// ignored, as a script does for its background jobs (SIGINT, SIGQUIT) and nohup (SIGHUP): the
+// run then keeps the ignore, in both processes, and runs to its end.
+constexpr int kPassedSignals[] = {SIGINT, SIGTERM, SIGQUIT, SIGHUP};
+
+bool inheritedIgnored(int signal) {
+    struct sigaction current {};
+    return signal != SIGTERM && ::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
 int g_reportFd = -1;
 // In the child: the descriptors it had at the fork besides its own pipes, let go of once
 // the outputs are written.
@@ -131,18 +141,28 @@ int superviseWindowlessRun() {
     // how it ended could not be had.
     std::signal(SIGCHLD, SIG_DFL);
     // Held back until the parent passes them on: one that came between the fork and the
-    // handlers would end the parent alone and leave the child running.
-    sigset_t passed, before;
+    // handlers would end the parent alone and leave the child running. A mask inherited from
+    // the launcher does not hold them back afterwards: a signal passed on must end the child.
+    sigset_t passed, before, after;
     sigemptyset(&passed);
-    sigaddset(&passed, SIGINT);
-    sigaddset(&passed, SIGTERM);
+    for (const int signal : kPassedSignals)
+        if (!inheritedIgnored(signal))
+            sigaddset(&passed, signal);
     ::sigprocmask(SIG_BLOCK, &passed, &before);
+    after = before;
+    for (const int signal : kPassedSignals)
+        if (sigismember(&passed, signal))
+            sigdelset(&after, signal);
     std::fflush(nullptr);
     const pid_t child = ::fork();
     if (child <= 0) {
-        ::sigprocmask(SIG_SETMASK, &before, nullptr);
         closeAll({report[0], out[0], err[0]});
         if (child == 0) {
+            // What the parent passes on ends the child, also a SIGTERM the launcher ignored.
+            for (const int signal : kPassedSignals)
+                if (sigismember(&passed, signal))
+                    std::signal(signal, SIG_DFL);
+            ::sigprocmask(SIG_SETMASK, &after, nullptr);
             // Its output goes through the parent, so a child held in the kernel keeps none of
             // the caller's pipes open.
             ::dup2(out[1], STDOUT_FILENO);
@@ -151,6 +171,7 @@ int superviseWindowlessRun() {
             g_reportFd = report[1];
             g_inherited = new std::vector<int>(openDescriptors(g_reportFd));
         } else {
+            ::sigprocmask(SIG_SETMASK, &before, nullptr);
             closeAll({report[1], out[1], err[1]});
         }
         return -1;
@@ -160,11 +181,12 @@ int superviseWindowlessRun() {
     struct sigaction action {};
     action.sa_handler = passOn;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    for (const int signal : kPassedSignals)
+        if (sigismember(&passed, signal))
+            ::sigaction(signal, &action, nullptr);
     // A reader of this process's output that went away is told to the child by closing its pipe.
     std::signal(SIGPIPE, SIG_IGN);
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    ::sigprocmask(SIG_SETMASK, &after, nullptr);
 
     // Until the child's end: the report (the code and whether a thread stays held, or the end
     // of the pipe when the child ended without one) and what it writes, passed on as it comes. After the report
@@ -243,6 +265,14 @@ int superviseWindowlessRun() {
         waitMs = std::max(0, int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
     int status = 0;
     const bool ended = waitForChild(child, waitMs, &status);
+    if (!ended && g_passedOn) {
+        // Not ended by the signal within the grace: killed, so that nothing is written once the
+        // program has returned. A child held in the kernel by a mount ends on its way out of
+        // the call, writing nothing more; it is not waited for past a second grace.
+        ::kill(child, SIGKILL);
+        waitForChild(child, kGraceMs, &status);
+        endBy(g_passedOn);
+    }
     if (ended && WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
         if (signal == g_passedOn || (signal == SIGPIPE && outputBroke))

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <optional>
+#include <thread>
 
 #include "core/scan/FolderWalker.h"
 #include "core/scan/MountWatchDetail.h"
@@ -22,6 +25,11 @@ constexpr size_t kParallelStatEntriesRemote = 100;
 constexpr int kParallelStatThreads = 8;
 constexpr int kParallelStatThreadsRemote = 48;
 constexpr size_t kStopCheckEntries = 32;
+// Under a low open-file limit another thread may hold the last descriptor for a moment (the
+// mount watch reading the mount table, the drive figures asked beside the scan): a folder's
+// open that finds none is tried again for a while before the folder counts as unread.
+constexpr int kNoDescriptorRetries = 100;
+constexpr auto kNoDescriptorPause = std::chrono::milliseconds(1);
 // A large folder is examined and classified in slices of this many entries, its counts
 // reaching the progress record after each: a folder of a million entries shows its
 // progress while it is read, not only once it is done.
@@ -311,12 +319,20 @@ void FolderReader::readFolder(const WalkJob& job, std::vector<WalkJob>& newJobs)
     } else {
         DirectoryReader& r = reader();
         r.watchOn(job.mount);
-        if (job.handle >= 0)
-            fd = r.openHandle(job.handle);
-        else if (job.anchor)
-            fd = r.openBelow(job.anchor->fd(), job.path.c_str());
-        else
-            fd = r.open(job.path);
+        const auto openFolder = [&] {
+            if (job.handle >= 0)
+                return r.openHandle(job.handle);
+            if (job.anchor)
+                return r.openBelow(job.anchor->fd(), job.path.c_str());
+            return r.open(job.path);
+        };
+        fd = openFolder();
+        for (int retry = 0; fd == -EMFILE && !m_noDescriptors && !m_walk.shouldStop(); ++retry) {
+            m_noDescriptors = retry == kNoDescriptorRetries;
+            std::this_thread::sleep_for(kNoDescriptorPause);
+            fd = openFolder();
+        }
+        m_noDescriptors = m_noDescriptors && fd == -EMFILE;
         if (fd < 0) {
             m_walk.markFolderUnreadable(job.nodeId, job.weight, -fd);
             return;

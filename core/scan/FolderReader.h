@@ -86,6 +86,9 @@ private:
     std::vector<EnteredMount> m_enteredMounts;
     int m_folderFd = -1;  // the folder being examined, -1 in a raw walk
     const BoundaryNode* m_boundary = nullptr;  // the job's boundaryOf
+    // A folder's open found no descriptor free however long it waited: the shortage lasts, and
+    // the next open waits no more until one succeeds.
+    bool m_noDescriptors = false;
     std::string m_path;
     std::string m_name;
     std::string m_wholePath;

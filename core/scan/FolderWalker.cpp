@@ -1,7 +1,5 @@
 #include "core/scan/FolderWalker.h"
 
-#include <dirent.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/scan/DescriptorBudget.h"
 #include "core/scan/MountWatchDetail.h"
 
 namespace svl {
@@ -27,18 +26,6 @@ constexpr long kDescriptorsPerWorker = 5;
 // Of the descriptors the process may still open, what the walk leaves to the rest of the
 // program: a quarter, at least this many.
 constexpr long kDescriptorsLeft = 16;
-
-// Descriptors open in the process now; -1 when unknown.
-long openDescriptors() {
-    DIR* dir = opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
-    long count = -1;  // the listing's own
-    while (const dirent* d = readdir(dir))
-        count += d->d_name[0] != '.';
-    closedir(dir);
-    return count;
-}
 
 }  // namespace
 
@@ -115,12 +102,11 @@ void Shared::runWorkers(int32_t threads) {
 }
 
 void Shared::fitToDescriptors(int& workers) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    long spare = freeDescriptors();
+    if (spare < 0 && descriptorLimit() < 0)
         return;
-    const long most = long(std::min<rlim_t>(limit.rlim_cur, LONG_MAX / 2));
-    const long open = openDescriptors();
-    const long spare = most - (open >= 0 ? open : most / 4);
+    if (spare < 0)
+        spare = descriptorLimit() * 3 / 4;
     const long room = spare - std::max(kDescriptorsLeft, spare / 4);
     // Half the room to the workers, the rest to the folders held open.
     workers = int(std::clamp<long>(room / (2 * kDescriptorsPerWorker), 1, workers));

@@ -44,6 +44,8 @@ RootReach reachOfError(int error) {
     case EACCES:
     case EPERM:
         return RootReach::Denied;
+    case EMFILE:
+        return RootReach::NoDescriptors;
     default:
         // A server that is gone (ENOTCONN), one that does not answer (ETIMEDOUT), an
         // input-output error ...: nothing to read there.
@@ -94,7 +96,10 @@ ProbedRoot examineRoot(const std::string& path) {
         probed.network = onNetwork(st);
         probed.top = std::move(followed);
     } else {
-        probed.top = ScanRoot(path, ::fcntl(own, F_DUPFD_CLOEXEC, 0));
+        const int top = ::fcntl(own, F_DUPFD_CLOEXEC, 0);
+        if (top < 0)
+            return fail();  // no descriptor left for it (EMFILE)
+        probed.top = ScanRoot(path, top);
     }
     // Attributes may come from what the kernel kept; listing asks the file system itself.
     const int handle = probed.top.handle;
@@ -127,6 +132,23 @@ std::vector<ProbedRoot> probeRoots(const std::vector<std::string>& paths, const 
                 break;  // did not answer
             if (cancelled && cancelled->load())
                 break;
+        }
+    }
+    // Roots looked at all at once may take more descriptors than a low open-file limit leaves:
+    // those that found none are looked at again one at a time, the others' let go of by now.
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (out[i].reach != RootReach::NoDescriptors || (cancelled && cancelled->load()))
+            continue;
+        WatchedTask<ProbedRoot> again([path = paths[i]] { return examineRoot(path); });
+        while (!(cancelled && cancelled->load())) {
+            if (auto result = again.wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
+                out[i] = std::move(*result);
+                break;
+            }
+            if (again.outcome() == WatchedTask<ProbedRoot>::Outcome::NoAnswer) {
+                out[i].reach = RootReach::NoAnswer;
+                break;
+            }
         }
     }
     // Once cancelled, what did answer is dropped too: a cancel gives the same whatever the timing.

@@ -31,7 +31,8 @@ struct ProbedRoot {
 [[nodiscard]] ProbedRoot examineRoot(const std::string& path);
 
 // Examines every path at once, in the given order. A root whose mount stops answering does not
-// answer; once `cancelled` is set, every root is cut short, those that had answered too.
+// answer; one that found no descriptor free is examined again alone once the others are done;
+// once `cancelled` is set, every root is cut short, those that had answered too.
 [[nodiscard]] std::vector<ProbedRoot> probeRoots(const std::vector<std::string>& paths,
                                                  const std::atomic<bool>* cancelled = nullptr);
 

@@ -99,7 +99,7 @@ std::unique_ptr<ScanTree> scanSingle(const std::string& path, const ScanOptions&
         finishScan(*tree, progress, start, 0);
         return tree;
     }
-    if (probed.reach == RootReach::Missing || probed.reach == RootReach::NoAnswer) {
+    if (probed.reach != RootReach::Reached && probed.reach != RootReach::Denied) {
         tree->errors = 1;
         tree->unreachedRoots = {{0, probed.reach}};
         return tree;

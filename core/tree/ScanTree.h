@@ -53,6 +53,7 @@ enum class RootReach : uint8_t {
     Missing = 1,   // it does not exist
     Denied = 2,    // the user may not read it
     NoAnswer = 3,  // its file system did not answer in time (a mount whose server stopped)
+    NoDescriptors = 4,  // the open-file limit (RLIMIT_NOFILE) left no descriptor to look at it
 };
 
 struct ScanNode {

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <linux/close_range.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -584,7 +586,9 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
                             "\nHollowmere: couldn't write /dev/full - " + full + "\n");
 
     // The work runs in a child of the program (an output nobody reads holds it): a child that is
-    // killed is a failure named on standard error; SIGTERM to the program ends both by it.
+    // killed is a failure named on standard error; SIGTERM to the program ends both by it, also
+    // when the launcher ignored it, and the work is gone when the program returns. A SIGINT that
+    // came ignored, as in a script's background job, stays so: the run ends well.
     ASSERT_EQ(mkfifo((m_root + "/out/fifo.csv").c_str(), 0644), 0);
     const auto parentOf = [](pid_t pid) {
         const std::string stat = hmtest::readText("/proc/" + std::to_string(pid) + "/stat");
@@ -615,7 +619,7 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
     std::vector<SignalCase> cases = {
         {SIGKILL, "data", true},
         {SIGTERM, "data", false},
-        // The work that ignores the signal ends well; the program ends by the signal all the same.
+        {SIGTERM, "data", false, "trap '' TERM;"},
         {SIGINT, "data", false, "trap '' INT;", true},
         // The program killed, the work that cannot report still ends.
         {SIGKILL, "data", false, "trap '' PIPE;", true},
@@ -631,6 +635,7 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
         m_leakCheck = false;  // the held child is ended by the server's answer, not by its own exit
     }
     const std::string fifo = m_root + "/out/fifo.csv";
+    std::string drained;  // what a drained run wrote
     for (const SignalCase& c : cases) {
         // Only this test's runs (its binary, its working folder): other suites may run the program at once.
         const auto fifoRuns = [&] {
@@ -660,19 +665,31 @@ TEST_F(HeadlessRun, FailuresAreOneLineAndExitCodeOne) {
                 const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
                 pollfd ready{fd, POLLIN, 0};
                 char buffer[4096];
-                while (::poll(&ready, 1, -1) > 0 && ::read(fd, buffer, sizeof buffer) != 0) {
-                }
+                for (ssize_t n; ::poll(&ready, 1, -1) > 0 && (n = ::read(fd, buffer, sizeof buffer)) != 0;)
+                    drained.append(buffer, size_t(std::max<ssize_t>(n, 0)));
                 ::close(fd);
             }
         });
+        drained.clear();
         r = run({"--export=out/fifo.csv", c.root}, c.prefix);
         killer.join();
+        // A signal passed on: the work has ended when the program returns, nothing written after.
+        if (c.signal != SIGKILL && c.root != "held") {
+            EXPECT_TRUE(fifoRuns().empty()) << "the work outlived the program" << c.prefix;
+        }
         if (c.root == "held")
             held->failWithheld(EIO);
         hmtest::waitFor([&] { return fifoRuns().empty(); }, std::chrono::seconds(60));
         EXPECT_TRUE(fifoRuns().empty()) << "the work was left behind" << c.prefix;
         for (const pid_t left : fifoRuns())  // so that the next case sees its own alone
             ::kill(left, SIGKILL);
+        if (c.signal == SIGINT) {
+            EXPECT_EQ(r.status, 0) << r.errors;
+            const std::string whole = expectedScanExports()[0];
+            EXPECT_EQ(std::count(drained.begin(), drained.end(), '\n'), std::count(whole.begin(), whole.end(), '\n'))
+                << drained;
+            continue;
+        }
         EXPECT_EQ(r.status, c.toWork ? 1 : 128 + c.signal) << c.signal << c.root << c.prefix;
         if (c.toWork)
             EXPECT_EQ(r.errors, "Hollowmere: the run ended on signal 9 (Killed).\n") << c.prefix;
@@ -751,6 +768,63 @@ TEST(HeadlessRunSupervisor, RunsInPlaceWithoutAPipeAndHandsTheReportedCodeBack) 
         }
         EXPECT_EQ(done, helper) << "row " << row << " never ended";
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == rows[row].second) << "row " << row << " " << status;
+    }
+}
+
+// Open-file limits from the floor the README gives (10, one more per further path) up read the
+// tree whole, also chains deeper than the path limit that need folders held open, with every
+// output; below it the run names the limit in one line. Descriptors the test process holds are
+// kept from the runs: each one open would count against the limit.
+TEST_F(HeadlessRun, LowOpenFileLimitsReadWholeAndOneBelowTheFloorIsNamed) {
+    constexpr int kFloor = 10, kChains = 12, kLevels = 40;  // 40 names of 120 bytes: 4,840 deep
+    ASSERT_EQ(mkdir((m_root + "/one").c_str(), 0755), 0);
+    hmtest::writeFile(m_root + "/one/f.qqx", "abc");
+    ASSERT_EQ(mkdir((m_root + "/chains").c_str(), 0755), 0);
+    for (int chain = 0; chain < kChains; ++chain) {
+        int dir = ::open((m_root + "/chains").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; dir >= 0 && level <= kLevels; ++level) {
+            const std::string name = level == 0 ? "c" + std::to_string(chain) : std::string(120, char('a' + level % 26));
+            const int below = ::mkdirat(dir, name.c_str(), 0755) == 0
+                                  ? ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                                  : -1;
+            ::close(dir);
+            dir = below;
+        }
+        ASSERT_GE(dir, 0);
+        const int file = ::openat(dir, "bottom.qqx", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_EQ(::write(file, "0123456789", 10), 10);
+        ::close(file);
+        ::close(dir);
+    }
+    // None of this process's descriptors reaches the runs (dup2 into a child clears the flag).
+    ASSERT_EQ(::syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC), 0);
+    // Set for the program alone: the shell's own redirection wants descriptors above 10.
+    const auto limited = [](int limit) { return "prlimit --nofile=" + std::to_string(limit) + " --"; };
+    const auto lines = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+    // The root, each chain's folders and its file, and the header.
+    constexpr long kRows = 1 + kChains * (kLevels + 2) + 1;
+    RunResult r = run({"--export=out/c.csv", "--exportfiletypes=out/ct.csv", "--treemapimagefile=out/c.png", "chains"},
+                      limited(kFloor));
+    EXPECT_EQ(r.status, 0) << r.errors.substr(0, 2000);
+    EXPECT_EQ(r.errors.substr(0, 2000), "");
+    EXPECT_EQ(lines(readAll(m_root + "/out/c.csv")), kRows);
+    EXPECT_NE(readAll(m_root + "/out/ct.csv").find(",120,"), std::string::npos) << readAll(m_root + "/out/ct.csv");
+    EXPECT_EQ(readAll(m_root + "/out/c.png").substr(0, 4), "\x89PNG");
+    // Each further root holds a descriptor through the walk.
+    r = run({"--exportfiletypes=out/two.csv", "chains", "one"}, limited(kFloor + 1));
+    EXPECT_EQ(r.status, 0) << r.errors.substr(0, 2000);
+    EXPECT_NE(readAll(m_root + "/out/two.csv").find(",123,"), std::string::npos) << readAll(m_root + "/out/two.csv");
+
+    for (const auto& [limit, roots] : {std::pair{kFloor - 1, std::vector<std::string>{"one"}},
+                                       std::pair{kFloor, std::vector<std::string>{"chains", "one"}}}) {
+        std::vector<std::string> args = {"--exportfiletypes=out/low.csv"};
+        args.insert(args.end(), roots.begin(), roots.end());
+        r = run(args, limited(limit));
+        EXPECT_EQ(r.status, 1) << limit;
+        EXPECT_EQ(r.errors, "Hollowmere: the open-file limit (ulimit -n) of " + std::to_string(limit) +
+                                " is too low; at least " + std::to_string(kFloor + roots.size() - 1) +
+                                " are needed.\n");
+        EXPECT_FALSE(exists(m_root + "/out/low.csv"));
     }
 }
 

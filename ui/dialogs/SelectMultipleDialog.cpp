@@ -92,6 +92,8 @@ QString reachText(int error) {
         return SelectMultipleDialog::tr("does not exist");
     case svl::RootReach::Denied:
         return SelectMultipleDialog::tr("permission denied");
+    case svl::RootReach::NoDescriptors:
+        return SelectMultipleDialog::tr("the open-file limit (ulimit -n) is too low");
     default:
         return SelectMultipleDialog::tr("does not answer");
     }

@@ -159,6 +159,8 @@ QString reachText(svl::RootReach reach) {
         return tr("permission denied");
     case svl::RootReach::NoAnswer:
         return tr("does not answer");
+    case svl::RootReach::NoDescriptors:
+        return tr("the open-file limit (ulimit -n) is too low");
     case svl::RootReach::Reached:
         break;
     }

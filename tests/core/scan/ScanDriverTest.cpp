@@ -2,12 +2,15 @@
 // root, the exclusion filter, the remote-source hook, automatic thread counts and cancel.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -501,6 +504,46 @@ TEST(ScanMultiple, MissingPathIsUnreadableChild) {
     EXPECT_EQ(progress.fraction.load(), 1.0);
     EXPECT_FALSE(tree->incomplete);
     EXPECT_EQ(tree->unreachedRoots, (std::vector<std::pair<uint32_t, svl::RootReach>>{{1, svl::RootReach::Missing}}));
+}
+
+// A root that finds no descriptor free under the open-file limit is named for that, never as a
+// mount that does not answer; with descriptors free again the same roots are read. In a child,
+// so that this process keeps its limit.
+TEST(ScanMultiple, RootsThatFindNoDescriptorAreNamedForTheLimit) {
+    hmtest::TempDir dir;
+    ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
+    scantest::makeFile(dir / "a/f", 100, 1600000000);
+    scantest::makeFile(dir / "b/g", 200, 1600000000);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(120);  // a child that hangs fails instead
+        const rlimit limit{64, 64};
+        std::vector<int> taken;
+        for (int fd; setrlimit(RLIMIT_NOFILE, &limit) == 0 && (fd = ::dup(0)) >= 0;)
+            taken.push_back(fd);
+        ::close(taken.back());  // one left: a root's examination needs two at once
+        taken.pop_back();
+        using Reached = std::vector<std::pair<uint32_t, svl::RootReach>>;
+        const Reached none = {{1, svl::RootReach::NoDescriptors}, {2, svl::RootReach::NoDescriptors}};
+        const auto single = svl::scanSingle(dir / "a", {}, nullptr);
+        const auto both = svl::scanMultiple({dir / "a", dir / "b"}, {}, nullptr);
+        for (const int fd : taken)
+            ::close(fd);
+        const auto again = svl::scanMultiple({dir / "a", dir / "b"}, {}, nullptr);
+        std::fprintf(stderr, "single %zu (%d), both %zu, again %zu, %" PRIu64 " bytes\n", single->unreachedRoots.size(),
+                     single->unreachedRoots.empty() ? -1 : int(single->unreachedRoots[0].second),
+                     both->unreachedRoots.size(), again->unreachedRoots.size(), again->node(0).size);
+        _exit(single->unreachedRoots == Reached{{0, svl::RootReach::NoDescriptors}} && both->unreachedRoots == none &&
+                      again->unreachedRoots.empty() && again->node(0).size == 300
+                  ? 0
+                  : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // Modes only hold for an ordinary user: the scan runs in a child with the test user's ids.
