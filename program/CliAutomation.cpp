@@ -275,15 +275,14 @@ std::string descriptorLimitText() {
     return "the open-file limit (ulimit -n) of " + std::to_string(svl::descriptorLimit()) + " is too low";
 }
 
-int refuseTooFewDescriptors(const svl::CliOptions& options) {
+int refuseTooFewDescriptors() {
     const long limit = svl::descriptorLimit();
     const long free = svl::freeDescriptors();
     if (limit < 0 || free < 0)
         return -1;
     // What is open beyond standard input, output and error stays open in the supervisor.
     const long inherited = std::max(0L, limit - free - 3);
-    const long paths = std::max<long>(1, long(options.inputPaths.size()));
-    const long needed = kRunDescriptors + (paths - 1) + inherited;
+    const long needed = kRunDescriptors + inherited;
     if (limit >= needed)
         return -1;
     printError(descriptorLimitText() + "; at least " + std::to_string(needed) + " are needed.");

@@ -26,13 +26,13 @@ int run(const svl::CliOptions& options);
 // The fewest descriptors a windowless run works with: the supervisor's pipes, the child's own
 // (its relayed output, its report, the event loop's wake-up), the roots' examination and the
 // walk with one worker and one folder held open, the drive figures asked beside it, and the
-// outputs. Each further path given holds its root open through the walk.
+// outputs. A further root that finds no descriptor free waits for the others' to close.
 constexpr long kRunDescriptors = 10;
 
 // Before anything else of a windowless run: when the open-file limit leaves fewer descriptors
-// than the run needs (kRunDescriptors, and one more for each further path and each descriptor
-// inherited beyond standard input, output and error), says so in one line and returns 1; else -1.
-int refuseTooFewDescriptors(const svl::CliOptions& options);
+// than the run needs (kRunDescriptors, and one more for each descriptor inherited beyond
+// standard input, output and error), says so in one line and returns 1; else -1.
+int refuseTooFewDescriptors();
 
 // "the open-file limit (ulimit -n) of N is too low".
 std::string descriptorLimitText();

@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     if (headless) {
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
             qputenv("QT_QPA_PLATFORM", "offscreen");
-        if (const int code = cliautomation::refuseTooFewDescriptors(options); code >= 0)
+        if (const int code = cliautomation::refuseTooFewDescriptors(); code >= 0)
             return code;
         // The work goes on in a child; this process hands back its code.
         if (const int code = superviseWindowlessRun(); code >= 0)

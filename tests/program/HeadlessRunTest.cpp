@@ -810,19 +810,19 @@ TEST_F(HeadlessRun, LowOpenFileLimitsReadWholeAndOneBelowTheFloorIsNamed) {
     EXPECT_EQ(lines(readAll(m_root + "/out/c.csv")), kRows);
     EXPECT_NE(readAll(m_root + "/out/ct.csv").find(",120,"), std::string::npos) << readAll(m_root + "/out/ct.csv");
     EXPECT_EQ(readAll(m_root + "/out/c.png").substr(0, 4), "\x89PNG");
-    // Each further root holds a descriptor through the walk.
-    r = run({"--exportfiletypes=out/two.csv", "chains", "one"}, limited(kFloor + 1));
+    // A further root waits for a descriptor; however many roots, the floor stays.
+    r = run({"--exportfiletypes=out/two.csv", "chains", "one"}, limited(kFloor));
     EXPECT_EQ(r.status, 0) << r.errors.substr(0, 2000);
     EXPECT_NE(readAll(m_root + "/out/two.csv").find(",123,"), std::string::npos) << readAll(m_root + "/out/two.csv");
 
     for (const auto& [limit, roots] : {std::pair{kFloor - 1, std::vector<std::string>{"one"}},
-                                       std::pair{kFloor, std::vector<std::string>{"chains", "one"}}}) {
+                                       std::pair{kFloor - 1, std::vector<std::string>{"chains", "one"}}}) {
         std::vector<std::string> args = {"--exportfiletypes=out/low.csv"};
         args.insert(args.end(), roots.begin(), roots.end());
         r = run(args, limited(limit));
         EXPECT_EQ(r.status, 1) << limit;
         EXPECT_EQ(r.errors, "Hollowmere: the open-file limit (ulimit -n) of " + std::to_string(limit) +
-                                " is too low; at least " + std::to_string(kFloor + roots.size() - 1) +
+                                " is too low; at least " + std::to_string(kFloor) +
                                 " are needed.\n");
         EXPECT_FALSE(exists(m_root + "/out/low.csv"));
     }
