@@ -776,6 +776,9 @@ TEST(HeadlessRunSupervisor, RunsInPlaceWithoutAPipeAndHandsTheReportedCodeBack) 
 // output; below it the run names the limit in one line. Descriptors the test process holds are
 // kept from the runs: each one open would count against the limit.
 TEST_F(HeadlessRun, LowOpenFileLimitsReadWholeAndOneBelowTheFloorIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime opens files of its own to check and report, which the fewest descriptors leave it no room for";
+#endif
     constexpr int kFloor = 10, kChains = 12, kLevels = 40;  // 40 names of 120 bytes: 4,840 deep
     ASSERT_EQ(mkdir((m_root + "/one").c_str(), 0755), 0);
     hmtest::writeFile(m_root + "/one/f.qqx", "abc");

@@ -510,6 +510,9 @@ TEST(ScanMultiple, MissingPathIsUnreadableChild) {
 // mount that does not answer; with descriptors free again the same roots are read. In a child,
 // so that this process keeps its limit.
 TEST(ScanMultiple, RootsThatFindNoDescriptorAreNamedForTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizers' runtime opens files of its own to check and report, which the fewest descriptors leave it no room for";
+#endif
     hmtest::TempDir dir;
     ASSERT_EQ(mkdir((dir / "a").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir / "b").c_str(), 0755), 0);
