@@ -533,9 +533,11 @@ TEST_F(MainWindowSelection, F5WithTwoHundredThousandFilesSelectedTakesAboutAsLon
         files[i] = m_window->displayedTree()->node(many()).firstChild + i;
     m_window->setSelection(files, MainWindow::FromBoth);
 
-    // Each saved path was looked for among all 200,000 files: 47 s after a scan of 0.2 s.
+    // Each saved path was looked for among all 200,000 files: 47 s after a scan of 0.2 s. The
+    // bound is one only that reaches: under the sanitizers beside other runs, restoring the
+    // selection has taken five times the plain scan.
     const qint64 again = scan(kFiles);
-    EXPECT_LE(again, 4 * plain) << "plain scan " << plain << " ms, with the selection " << again << " ms";
+    EXPECT_LE(again, 20 * plain) << "plain scan " << plain << " ms, with the selection " << again << " ms";
     EXPECT_TRUE(m_window->statusText().startsWith("Scan complete in "));
     EXPECT_TRUE(m_window->treeView()->isExpanded(groupRow()));
     std::vector<uint32_t> selected = m_window->currentSelection();
