@@ -102,11 +102,12 @@ void Shared::runWorkers(int32_t threads) {
 }
 
 void Shared::fitToDescriptors(int& workers) {
-    long spare = freeDescriptors();
-    if (spare < 0 && descriptorLimit() < 0)
+    const long limit = descriptorLimit();
+    if (limit < 0)
         return;
+    long spare = freeDescriptors();
     if (spare < 0)
-        spare = descriptorLimit() * 3 / 4;
+        spare = limit * 3 / 4;
     const long room = spare - std::max(kDescriptorsLeft, spare / 4);
     // Half the room to the workers, the rest to the folders held open.
     workers = int(std::clamp<long>(room / (2 * kDescriptorsPerWorker), 1, workers));

@@ -115,41 +115,36 @@ ProbedRoot examineRoot(const std::string& path) {
     return probed;
 }
 
+namespace {
+
+// A root's examination once it answered; one that did not, or a cancel meanwhile, gives a root
+// that does not answer.
+ProbedRoot awaitExamination(WatchedTask<ProbedRoot>& task, const std::atomic<bool>* cancelled) {
+    for (;;) {
+        if (auto result = task.wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)))
+            return std::move(*result);
+        if (task.outcome() != WatchedTask<ProbedRoot>::Outcome::Running || (cancelled && cancelled->load()))
+            return ProbedRoot();
+    }
+}
+
+}  // namespace
+
 std::vector<ProbedRoot> probeRoots(const std::vector<std::string>& paths, const std::atomic<bool>* cancelled) {
     std::vector<std::unique_ptr<WatchedTask<ProbedRoot>>> tasks;
     tasks.reserve(paths.size());
     for (const std::string& path : paths)
         tasks.push_back(std::make_unique<WatchedTask<ProbedRoot>>([path] { return examineRoot(path); }));
     std::vector<ProbedRoot> out(paths.size());
-    for (size_t i = 0; i < paths.size(); ++i) {
-        for (;;) {
-            auto result = tasks[i]->wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
-            if (result) {
-                out[i] = std::move(*result);
-                break;
-            }
-            if (tasks[i]->outcome() != WatchedTask<ProbedRoot>::Outcome::Running)
-                break;  // did not answer
-            if (cancelled && cancelled->load())
-                break;
-        }
-    }
+    for (size_t i = 0; i < paths.size(); ++i)
+        out[i] = awaitExamination(*tasks[i], cancelled);
     // Roots looked at all at once may take more descriptors than a low open-file limit leaves:
     // those that found none are looked at again one at a time, the others' let go of by now.
     for (size_t i = 0; i < paths.size(); ++i) {
         if (out[i].reach != RootReach::NoDescriptors || (cancelled && cancelled->load()))
             continue;
         WatchedTask<ProbedRoot> again([path = paths[i]] { return examineRoot(path); });
-        while (!(cancelled && cancelled->load())) {
-            if (auto result = again.wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(50))) {
-                out[i] = std::move(*result);
-                break;
-            }
-            if (again.outcome() == WatchedTask<ProbedRoot>::Outcome::NoAnswer) {
-                out[i].reach = RootReach::NoAnswer;
-                break;
-            }
-        }
+        out[i] = awaitExamination(again, cancelled);
     }
     // Once cancelled, what did answer is dropped too: a cancel gives the same whatever the timing.
     if (cancelled && cancelled->load())
