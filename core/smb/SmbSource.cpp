@@ -174,19 +174,13 @@ public:
             if (cancelled && cancelled())
                 return 1;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0) {
-                for (Slot& slot : m_slots)
-                    if (slot.state == Slot::State::Connecting) {
-                        fail(slot, 0);
-                        slot.timedOut = true;
-                    }
-                break;
-            }
-            pump(int(std::min<long long>(left.count(), kConnectPollMs)));
-            // A server that sends nothing for a request's time is not answering.
+            if (left.count() > 0)
+                pump(int(std::min<long long>(left.count(), kConnectPollMs)));
+            // Past the deadline, or sending nothing for a request's time: not answering.
             const Clock::time_point now = Clock::now();
             for (Slot& slot : m_slots)
-                if (slot.state == Slot::State::Connecting && now - slot.lastWord > m_options.requestTimeout) {
+                if (slot.state == Slot::State::Connecting &&
+                    (now >= deadline || now - slot.lastWord > m_options.requestTimeout)) {
                     fail(slot, 0);
                     slot.timedOut = true;
                 }
